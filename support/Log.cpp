@@ -1,0 +1,79 @@
+#include "support/Log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <algorithm>
+#include <string>
+
+namespace vireo {
+namespace {
+
+std::mutex& SinkMutex() {
+  static std::mutex m;
+  return m;
+}
+
+LogSink& Sink() {
+  static LogSink sink = [] {
+    const char* env = std::getenv("VIREO_LOG");
+    if (env != nullptr && std::strcmp(env, "stderr") == 0) {
+      return LogSink([](int level, const char* file, int line, std::string_view text) {
+        std::fprintf(stderr, "[%d] %s:%d %.*s\n", level, file, line, static_cast<int>(text.size()),
+                     text.data());
+      });
+    }
+    return LogSink();
+  }();
+  return sink;
+}
+
+void Emit(int level, const char* file, int line, std::string_view text) {
+  LogSink sink;
+  {
+    std::lock_guard<std::mutex> lock(SinkMutex());
+    sink = Sink();
+  }
+  if (sink) sink(level, file != nullptr ? file : "", line, text);
+}
+
+}  // namespace
+
+LogSink SetLogSink(LogSink sink) {
+  std::lock_guard<std::mutex> lock(SinkMutex());
+  LogSink previous = std::move(Sink());
+  Sink() = std::move(sink);
+  return previous;
+}
+
+int OxLogWrite(int level, const char* file, int line, const char* format, ...) {
+  if (format == nullptr) return 0;
+  char text[4097];
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (n < 0) return 0;
+  const size_t length = std::min<size_t>(static_cast<size_t>(n), sizeof text - 1);
+  Emit(level, file, line, std::string_view(text, length));
+  return static_cast<int>(length);
+}
+
+void OxLogHexDump(int level, const char* file, int line, const uint8_t* bytes, size_t count) {
+  static const char kHex[] = "0123456789ABCDEF";
+  if (bytes == nullptr) return;
+  constexpr size_t kChunk = 2048;
+  for (size_t offset = 0; offset < count; offset += kChunk) {
+    const size_t n = std::min(kChunk, count - offset);
+    std::string text(n * 2, '0');
+    for (size_t i = 0; i < n; ++i) {
+      text[2 * i] = kHex[bytes[offset + i] >> 4];
+      text[2 * i + 1] = kHex[bytes[offset + i] & 0x0F];
+    }
+    Emit(level, file, line, text);
+  }
+}
+
+}  // namespace vireo
