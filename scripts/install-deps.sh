@@ -8,7 +8,7 @@ packages=(
   libhidapi-dev libpcsclite-dev pcscd pcsc-tools
   libssl-dev libcbor-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  qt6-base-dev qt6-base-dev-tools libqt6svg6-dev qt6-image-formats-plugins
+  qt6-base-dev qt6-base-dev-tools qt6-svg-dev
   libzxing-dev
   xvfb xauth x11-utils imagemagick fonts-dejavu-core
 )
