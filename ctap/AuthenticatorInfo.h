@@ -1,0 +1,42 @@
+// authenticatorGetInfo (0x04) and authenticatorReset (0x07).
+#pragma once
+#include <cstdint>
+
+#include "device/DeviceIo.h"
+#include "device/FreshChannel.h"
+
+namespace vireo {
+
+// alwaysUvState values kept in FidoDevInfo.
+namespace alwaysuv {
+inline constexpr uint8_t kNotRead = 0x00;   // APDU-carried key, or getInfo names no alwaysUv
+inline constexpr uint8_t kPresent = 0x80;   // option present (bit 0 clear: false)
+inline constexpr uint8_t kEnabled = 0x81;   // option present and true
+}  // namespace alwaysuv
+
+// The getInfo step of the device-information read on a CTAPHID key. Sends
+// CID 90 00 01 04 on the channel that the caller opened (and holds in raw
+// mode) and sets *alwaysUvState to 0, 0x80 or 0x81. Returns 0, or the
+// transport's result (which ends the caller's read); 0x1001 for a null
+// out-pointer. A reply of any other shape leaves the state 0 and returns 0.
+uint32_t FidoReadAlwaysUv(IDeviceIo& io, const ChannelId& cid, uint8_t* alwaysUvState);
+
+// Reads the alwaysUv option out of a raw getInfo reply (the whole frame as
+// the transport returned it): 0, 0x80 or 0x81.
+uint8_t AlwaysUvFromReply(const uint8_t* reply, uint32_t length);
+
+// Whether a getInfo reply names the version "FIDO_2_1" (the FIDO 2.1 probe).
+// Takes whatever the transport returned: a raw frame or APDU reply data.
+bool ReplyNamesFido21(const uint8_t* reply, uint32_t length);
+
+// Searches the reply written as uppercase hexadecimal for `hexNeedle`
+// (uppercase hex digits). Returns the index in the hex text just past the
+// match, or -1. Kept as a text search because the keys put these items in
+// places that differ between firmware versions.
+long FindTextInReply(const uint8_t* reply, uint32_t length, const char* hexNeedle);
+
+// authenticatorReset: 0, 0x1010 (no touch in time), 0x1011 (not within 10 s
+// of power-up), 1, or a transport / status-word result.
+uint32_t FidoReset(IDeviceIo& io);
+
+}  // namespace vireo
