@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# The main job: installs what is needed, builds, plugs in a virtual key and
+# talks to it with the vireo CLI; with a display, opens the companion window
+# against it. The key keeps its state in ~/.local/state/vireo/demo-key.state.
+#
+# From a second terminal, while the demo runs:
+#   build/virtualkey/vireo-virtual-key ctl --dir "$VIREO_VHID_DIR" unplug
+#   build/virtualkey/vireo-virtual-key ctl --dir "$VIREO_VHID_DIR" plug
+#   build/virtualkey/vireo-virtual-key ctl --dir "$VIREO_VHID_DIR" touch
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+bash scripts/build.sh build
+
+preset="${VIREO_DEMO_PRESET:-bio}"
+state_dir="${XDG_STATE_HOME:-$HOME/.local/state}/vireo"
+mkdir -p "$state_dir"
+export VIREO_VHID_DIR="${VIREO_VHID_DIR:-$(mktemp -d /tmp/vireo-vhid.XXXXXX)}"
+echo "Virtual keys live in VIREO_VHID_DIR=$VIREO_VHID_DIR"
+
+build/virtualkey/vireo-virtual-key --dir "$VIREO_VHID_DIR" --preset "$preset" \
+  --state "$state_dir/demo-key.state" --touch auto &
+key_pid=$!
+trap 'kill "$key_pid" 2>/dev/null; wait "$key_pid" 2>/dev/null || true' EXIT
+for _ in $(seq 50); do
+  compgen -G "$VIREO_VHID_DIR/*.vhid" >/dev/null && break
+  sleep 0.1
+done
+
+echo; echo "$ vireo list"
+build/cli/vireo list
+echo; echo "$ vireo apdu 0084000008   (GET CHALLENGE, 8 random bytes)"
+build/cli/vireo apdu 0084000008
+if build/cli/vireo info >/dev/null 2>&1; then
+  echo; echo "$ vireo info"
+  build/cli/vireo info
+fi
+
+if [ -x build/companion/LumoCompanion ] && [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  echo; echo "Opening Lumo Companion (close its window to end the demo)..."
+  build/companion/LumoCompanion
+fi
