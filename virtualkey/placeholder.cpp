@@ -1,1 +1,0 @@
-// placeholder for the virtual key library
