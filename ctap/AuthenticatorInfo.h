@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "device/DeviceIo.h"
+#include "ctap/CtapCbor.h"
 #include "device/FreshChannel.h"
 
 namespace vireo {
@@ -28,12 +29,6 @@ uint8_t AlwaysUvFromReply(const uint8_t* reply, uint32_t length);
 // Whether a getInfo reply names the version "FIDO_2_1" (the FIDO 2.1 probe).
 // Takes whatever the transport returned: a raw frame or APDU reply data.
 bool ReplyNamesFido21(const uint8_t* reply, uint32_t length);
-
-// Searches the reply written as uppercase hexadecimal for `hexNeedle`
-// (uppercase hex digits). Returns the index in the hex text just past the
-// match, or -1. Kept as a text search because the keys put these items in
-// places that differ between firmware versions.
-long FindTextInReply(const uint8_t* reply, uint32_t length, const char* hexNeedle);
 
 // authenticatorReset: 0, 0x1010 (no touch in time), 0x1011 (not within 10 s
 // of power-up), 1, or a transport / status-word result.
