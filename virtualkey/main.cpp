@@ -1,1 +1,1 @@
-int main() { return 0; }  // replaced by the virtual key program
+int main() { return 0; }

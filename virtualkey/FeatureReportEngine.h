@@ -1,0 +1,58 @@
+// The feature-report protocol of kind-1 interfaces: request APDUs arrive in
+// chunks of at most 61 bytes (marker 0x21, control = sequence | 0x20 while
+// more follow, length), and each get-feature returns a processing notice
+// (0xC3), "nothing to answer" (0xC4, length 0) or the next chunk of the
+// response.
+#pragma once
+#include <deque>
+
+#include "virtualkey/KeyCore.h"
+
+namespace vireo::vk {
+
+namespace feature {
+inline constexpr uint8_t kMarker = 0x21;
+inline constexpr uint8_t kMoreFollows = 0x20;
+inline constexpr uint8_t kProcessing = 0xC3;
+inline constexpr uint8_t kNoResponse = 0xC4;
+inline constexpr size_t kChunkData = 61;
+inline constexpr size_t kMaxRequest = 4096;
+inline constexpr size_t kMaxResponse = 4096;
+// vhid status codes for a failed get-feature.
+inline constexpr uint32_t kStatusDeviceNotFunctioning = 31;
+}  // namespace feature
+
+class FeatureReportEngine final : public TransportEngine {
+ public:
+  FeatureReportEngine(KeyCore& core, size_t interfaceIndex);
+  void OnMessage(int fd, char type, std::span<const uint8_t> body) override;
+  Clock::time_point OnTick(Clock::time_point now) override;
+
+ private:
+  void OnSetFeature(const uint8_t* payload);
+  void OnGetFeature(int fd);
+  void RejectTransfer();
+  void CompleteRequest();
+  void QueueResponse(Bytes response);
+  void Answer(int fd, uint32_t u4Status);
+  void SendFeature(int fd, const uint8_t* payload);
+
+  KeyCore& core_;
+  size_t interfaceIndex_;
+
+  // Request being received.
+  bool receiving_ = false;
+  bool discarding_ = false;  // after a broken transfer: ignore chunks until one with sequence 0
+  uint8_t u1NextSeq_ = 0;
+  Bytes request_;
+
+  // Requests handed to the command thread and not yet answered.
+  uint32_t u4Outstanding_ = 0;
+  // Complete responses waiting to be read, oldest first; the front one is
+  // being sent from responseOffset_ on.
+  std::deque<Bytes> responses_;
+  size_t responseOffset_ = 0;
+  uint8_t u1ResponseSeq_ = 0;
+};
+
+}  // namespace vireo::vk
