@@ -1,1 +1,192 @@
-int main() { return 0; }
+// vireo-virtual-key: runs one or more virtual keys in a vhid directory.
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "virtualkey/ControlServer.h"
+#include "virtualkey/VirtualKey.h"
+
+namespace {
+
+using namespace vireo::vk;
+
+void PrintUsage(FILE* out) {
+  std::fprintf(out,
+               "usage: vireo-virtual-key [--dir DIR] --preset NAME [--serial S] [--state FILE]\n"
+               "                         [--preset NAME ...] [--touch auto|manual] [--unplugged]\n"
+               "       vireo-virtual-key ctl [--dir DIR] COMMAND...\n"
+               "       vireo-virtual-key --list-presets\n"
+               "\n"
+               "Shows each key as vhid sockets in DIR (default $VIREO_VHID_DIR) until SIGINT,\n"
+               "SIGTERM or the control command 'quit'. --serial and --state apply to the\n"
+               "--preset before them. --touch auto (the default) answers every wait for a\n"
+               "touch at once; manual waits for the control command 'touch'.\n"
+               "\nControl commands (ctl):\n%s\nFaults:\n%s",
+               ControlHelp(), FaultCommandHelp());
+}
+
+void PrintPresets() {
+  std::printf("%-11s %-9s %-10s %-8s %s\n", "preset", "usb id", "model", "firmware", "description");
+  for (const KeyPreset& preset : AllPresets()) {
+    char usb[16];
+    char model[16];
+    char firmware[16];
+    std::snprintf(usb, sizeof usb, "%04X:%04X", preset.u2VendorId, preset.u2ProductId);
+    std::snprintf(model, sizeof model, "%08X", preset.u4ModelId);
+    std::snprintf(firmware, sizeof firmware, "%u.%u.%u", preset.firmware.u1Major, preset.firmware.u1Minor,
+                  preset.firmware.u1Patch);
+    std::printf("%-11s %-9s %-10s %-8s %s\n", preset.name.c_str(), usb, model, firmware,
+                preset.description.c_str());
+  }
+}
+
+std::string DirFromEnvironment() {
+  const char* env = std::getenv("VIREO_VHID_DIR");
+  return env != nullptr ? env : "";
+}
+
+int RunControl(int argc, char** argv) {
+  std::string directory = DirFromEnvironment();
+  std::string command;
+  for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc) {
+      directory = argv[++i];
+    } else {
+      if (!command.empty()) command += ' ';
+      command += argv[i];
+    }
+  }
+  if (directory.empty() || command.empty()) {
+    PrintUsage(stderr);
+    return 2;
+  }
+  std::string reply;
+  if (!SendControlCommand(directory, command, reply)) {
+    std::fprintf(stderr, "vireo-virtual-key: no virtual key program answers in %s\n", directory.c_str());
+    return 1;
+  }
+  std::printf("%s\n", reply.c_str());
+  const size_t lastLine = reply.rfind('\n');
+  const std::string last = lastLine == std::string::npos ? reply : reply.substr(lastLine + 1);
+  return last.rfind("error:", 0) == 0 ? 1 : 0;
+}
+
+const char* TransportName(InterfaceTransport transport) {
+  return transport == InterfaceTransport::Ctaphid ? "ctaphid" : "feature-report";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "ctl") == 0) return RunControl(argc, argv);
+
+  std::string directory = DirFromEnvironment();
+  std::vector<KeyOptions> keys;
+  TouchMode touch = TouchMode::Auto;
+  bool startUnplugged = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (arg == "--help" || arg == "-h") {
+      PrintUsage(stdout);
+      return 0;
+    } else if (arg == "--list-presets") {
+      PrintPresets();
+      return 0;
+    } else if (arg == "--dir" && hasValue) {
+      directory = argv[++i];
+    } else if (arg == "--preset" && hasValue) {
+      const auto preset = FindPreset(argv[++i]);
+      if (!preset) {
+        std::fprintf(stderr, "vireo-virtual-key: unknown preset %s (see --list-presets)\n", argv[i]);
+        return 2;
+      }
+      KeyOptions options;
+      options.preset = *preset;
+      keys.push_back(options);
+    } else if ((arg == "--serial" || arg == "--state") && hasValue && !keys.empty()) {
+      const std::string value = argv[++i];
+      if (arg == "--serial") {
+        if (!IsValidSerial(value)) {
+          std::fprintf(stderr, "vireo-virtual-key: a serial is 1-31 letters, digits, '-', '.', '_'\n");
+          return 2;
+        }
+        keys.back().serial = value;
+      } else {
+        keys.back().stateFile = value;
+      }
+    } else if (arg == "--touch" && hasValue && (std::strcmp(argv[i + 1], "auto") == 0 ||
+                                                std::strcmp(argv[i + 1], "manual") == 0)) {
+      touch = std::strcmp(argv[++i], "auto") == 0 ? TouchMode::Auto : TouchMode::Manual;
+    } else if (arg == "--unplugged") {
+      startUnplugged = true;
+    } else {
+      std::fprintf(stderr, "vireo-virtual-key: unexpected argument %s\n", arg.c_str());
+      PrintUsage(stderr);
+      return 2;
+    }
+  }
+  if (keys.empty() || directory.empty()) {
+    PrintUsage(stderr);
+    return 2;
+  }
+
+  // Signals are taken by this thread alone (sigtimedwait below), so every
+  // thread the keys start inherits the block.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  std::vector<std::unique_ptr<VirtualKey>> running;
+  std::vector<VirtualKey*> pointers;
+  for (KeyOptions& options : keys) {
+    options.directory = directory;
+    options.touch = touch;
+    running.push_back(std::make_unique<VirtualKey>(options));
+    VirtualKey* key = running.back().get();
+    pointers.push_back(key);
+    key->SetPlugListener([key](const std::vector<PluggedInterface>& interfaces) {
+      for (const PluggedInterface& iface : interfaces) {
+        std::printf("plugged %s %s %s %s\n", key->Serial().c_str(), TransportName(iface.spec.transport),
+                    iface.devicePath.c_str(), iface.socketPath.c_str());
+      }
+      std::fflush(stdout);
+    });
+  }
+
+  std::atomic<bool> quit{false};
+  ControlServer control(directory, pointers, [&] { quit = true; });
+  std::string error;
+  if (!control.Start(error)) {
+    std::fprintf(stderr, "vireo-virtual-key: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("control %s\n", control.SocketPath().c_str());
+  std::fflush(stdout);
+  if (!startUnplugged) {
+    for (VirtualKey* key : pointers) {
+      if (!key->Plug(&error)) {
+        std::fprintf(stderr, "vireo-virtual-key: %s\n", error.c_str());
+        return 1;
+      }
+    }
+  }
+
+  const timespec tick{0, 200 * 1000 * 1000};
+  while (!quit) {
+    const int signal = sigtimedwait(&signals, nullptr, &tick);
+    if (signal == SIGINT || signal == SIGTERM || signal == SIGHUP) break;
+  }
+  control.Stop();
+  running.clear();  // unplugs (removes the sockets) and saves the state files
+  std::printf("stopped\n");
+  return 0;
+}
