@@ -1,0 +1,240 @@
+// vireo fido set-pin | change-pin | reset | always-uv | min-pin-length N:
+// the key's FIDO2 PIN, reset and the two CTAP 2.1 settings.
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "cli/Cli.h"
+#include "ctap/AuthenticatorConfig.h"
+#include "ctap/AuthenticatorInfo.h"
+#include "ctap/ClientPin.h"
+#include "ctap/PinProtocol.h"
+#include "support/Result.h"
+#include "vendor/DevInfo.h"
+
+namespace vireo::cli {
+namespace {
+
+// The PIN lengths the PIN dialogs accept, capped at what fits the key's
+// 64-byte PIN block with room for its terminator.
+constexpr size_t kShortestPin = 4;
+constexpr size_t kLongestPin = vireo::kMaxPinLength;
+// The tool's token buffers: 32 bytes for the toggle, 64 for the length.
+constexpr uint32_t kToggleTokenCapacity = 32;
+constexpr uint32_t kMinLengthTokenCapacity = 64;
+
+const char* PinPtr(const SecretBytes& pin) { return reinterpret_cast<const char*>(pin.data()); }
+uint32_t PinLen(const SecretBytes& pin) { return static_cast<uint32_t>(pin.size()); }
+
+// Reads one PIN; exit code kExitOk or the usage error already printed.
+int ReadPin(Context& ctx, const std::string& prompt, SecretBytes& pin) {
+  if (!ReadSecret(prompt, ctx.options.pinStdin, pin)) return ReportUsage(ctx, "no PIN given");
+  if (pin.size() < kShortestPin || pin.size() > kLongestPin) {
+    pin.Clear();
+    return ReportUsage(ctx, "a PIN has 4 to 63 bytes");
+  }
+  return kExitOk;
+}
+
+// Reads a new PIN twice; the two must match.
+int ReadNewPin(Context& ctx, SecretBytes& pin) {
+  if (const int code = ReadPin(ctx, "New PIN: ", pin); code != kExitOk) return code;
+  SecretBytes confirm;
+  if (const int code = ReadPin(ctx, "Confirm PIN: ", confirm); code != kExitOk) return code;
+  if (confirm.size() != pin.size() || std::memcmp(confirm.data(), pin.data(), pin.size()) != 0) {
+    pin.Clear();
+    return ReportUsage(ctx, "the two new PINs differ");
+  }
+  return kExitOk;
+}
+
+int Succeeded(Context& ctx, ResultContext resultContext) {
+  if (ctx.options.json) {
+    JsonWriter json;
+    json.BeginObject().Number("result", 0).EndObject();
+    ctx.out << json.Text() << '\n';
+  } else {
+    ctx.out << ResultText(resultContext, result::kOk) << '\n';
+  }
+  return kExitOk;
+}
+
+int RunSetPin(Context& ctx) {
+  if (!ctx.args.empty()) return ReportUsage(ctx, "fido set-pin takes no arguments");
+  ConnectedKey key;
+  if (const int code = key.Open(ctx); code != kExitOk) return code;
+  SecretBytes pin;
+  if (const int code = ReadNewPin(ctx, pin); code != kExitOk) return code;
+  const uint32_t rc = FidoSetPin(key.Io(), PinPtr(pin), PinLen(pin));
+  if (rc != result::kOk) return ReportFailure(ctx, rc, ResultContext::SetPin);
+  return Succeeded(ctx, ResultContext::SetPin);
+}
+
+int RunChangePin(Context& ctx) {
+  if (!ctx.args.empty()) return ReportUsage(ctx, "fido change-pin takes no arguments");
+  ConnectedKey key;
+  if (const int code = key.Open(ctx); code != kExitOk) return code;
+  SecretBytes current, next;
+  if (const int code = ReadPin(ctx, "Current PIN: ", current); code != kExitOk) return code;
+  if (const int code = ReadNewPin(ctx, next); code != kExitOk) return code;
+  const uint32_t rc = FidoChangePin(key.Io(), PinPtr(current), PinLen(current), PinPtr(next), PinLen(next));
+  if (rc != result::kOk) return ReportFailure(ctx, rc, ResultContext::ChangePin);
+  return Succeeded(ctx, ResultContext::ChangePin);
+}
+
+// Ctrl-C while the key waits for a touch: the handler only raises a flag;
+// a watcher thread turns it into the library's cancel on the key.
+std::atomic<bool> gInterrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+extern "C" void OnInterrupt(int) { gInterrupted.store(true); }
+
+class CancelOnInterrupt {
+ public:
+  explicit CancelOnInterrupt(IDeviceIo& io) : io_(io) {
+    gInterrupted.store(false);
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, &previous_);
+    watcher_ = std::thread([this] {
+      while (!done_.load()) {
+        if (gInterrupted.load() && !cancelled_.exchange(true)) {
+          static constexpr uint8_t kCancelAll[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+          io_.SetCancel(kCancelAll);
+          io_.FidoCancleSend();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  ~CancelOnInterrupt() {
+    done_.store(true);
+    watcher_.join();
+    sigaction(SIGINT, &previous_, nullptr);
+  }
+  CancelOnInterrupt(const CancelOnInterrupt&) = delete;
+  CancelOnInterrupt& operator=(const CancelOnInterrupt&) = delete;
+  bool Interrupted() const { return gInterrupted.load(); }
+
+ private:
+  IDeviceIo& io_;
+  struct sigaction previous_ {};
+  std::atomic<bool> done_{false};
+  std::atomic<bool> cancelled_{false};
+  std::thread watcher_;
+};
+
+int RunReset(Context& ctx) {
+  if (!ctx.args.empty()) return ReportUsage(ctx, "fido reset takes no arguments");
+  ConnectedKey key;
+  if (const int code = key.Open(ctx); code != kExitOk) return code;
+  ctx.err << "Warning!\nThe device will be reset to factory setting.\nAll data will be deleted!\n"
+          << "Touch the key to confirm (Ctrl-C cancels)...\n";
+  ctx.err.flush();
+  uint32_t rc;
+  bool interrupted;
+  {
+    CancelOnInterrupt cancel(key.Io());
+    rc = FidoReset(key.Io());
+    interrupted = cancel.Interrupted();
+  }
+  if (rc == result::kOk) return Succeeded(ctx, ResultContext::Reset);
+  if (interrupted) return ReportFailure(ctx, result::kCancelled);
+  return ReportFailure(ctx, rc, ResultContext::Reset);
+}
+
+// The tool's order: a PIN token with the configuration permission only when
+// the key has a PIN. Keys reached by APDUs offer neither command; they are
+// refused before a PIN is asked for.
+int ConfigToken(Context& ctx, ConnectedKey& key, const FidoDevInfo& info, SecretArray<64>& token,
+                uint32_t capacity, uint32_t* tokenLength) {
+  *tokenLength = 0;
+  if (!info.pinSet) return kExitOk;
+  SecretBytes pin;
+  if (const int code = ReadPin(ctx, "PIN: ", pin); code != kExitOk) return code;
+  *tokenLength = capacity;
+  const uint32_t rc = FidoGetPinTokenWithPermissions(key.Io(), PinPtr(pin), PinLen(pin), token.data(), tokenLength);
+  if (rc != result::kOk) {
+    *tokenLength = 0;
+    return ReportFailure(ctx, rc, ResultContext::VerifyPinForConfig);
+  }
+  return kExitOk;
+}
+
+int RunAlwaysUv(Context& ctx) {
+  if (!ctx.args.empty()) return ReportUsage(ctx, "fido always-uv takes no arguments");
+  ConnectedKey key;
+  if (const int code = key.Open(ctx); code != kExitOk) return code;
+  if (key.Io().Kind() != DeviceKind::Ctaphid) {
+    return ReportFailure(ctx, result::kNotAvailable, ResultContext::ToggleAlwaysUv);
+  }
+  FidoDevInfo info{};
+  if (const uint32_t rc = FidoGetDevInfo(key.Io(), Program::Tool, &info); rc != result::kOk) {
+    return ReportFailure(ctx, rc);
+  }
+  SecretArray<64> token;
+  uint32_t tokenLength = 0;
+  if (const int code = ConfigToken(ctx, key, info, token, kToggleTokenCapacity, &tokenLength); code != kExitOk) {
+    return code;
+  }
+  const uint32_t rc = FidoToggleAlwaysUv(key.Io(), tokenLength ? token.data() : nullptr, tokenLength);
+  if (rc != result::kOk) return ReportFailure(ctx, rc, ResultContext::ToggleAlwaysUv);
+
+  // Read the state back, as the tool does after "Operate successfully!".
+  info = FidoDevInfo{};
+  if (const uint32_t reread = FidoGetDevInfo(key.Io(), Program::Tool, &info); reread != result::kOk) {
+    return ReportFailure(ctx, reread);
+  }
+  const bool on = (info.alwaysUvState & 0x0F) == 1;
+  if (ctx.options.json) {
+    JsonWriter json;
+    json.BeginObject().Bool("alwaysUv", on).EndObject();
+    ctx.out << json.Text() << '\n';
+  } else {
+    ctx.out << ResultText(ResultContext::ToggleAlwaysUv, result::kOk) << '\n'
+            << "alwaysUv: " << (on ? "enable" : "disable") << '\n';
+  }
+  return kExitOk;
+}
+
+int RunMinPinLength(Context& ctx) {
+  if (ctx.args.size() != 1) return ReportUsage(ctx, "usage: vireo fido min-pin-length N (4 to 16)");
+  const std::string& text = ctx.args[0];
+  if (text.empty() || text.size() > 2 || text.find_first_not_of("0123456789") != std::string::npos) {
+    return ReportUsage(ctx, "N must be a number from 4 to 16");
+  }
+  const int length = std::stoi(text);
+  if (length < kMinPinLengthLowest || length > kMinPinLengthHighest) {
+    return ReportUsage(ctx, "N must be a number from 4 to 16");
+  }
+  ConnectedKey key;
+  if (const int code = key.Open(ctx); code != kExitOk) return code;
+  if (key.Io().Kind() != DeviceKind::Ctaphid) {
+    return ReportFailure(ctx, result::kNotAvailable, ResultContext::SetMinPinLength);
+  }
+  FidoDevInfo info{};
+  if (const uint32_t rc = FidoGetDevInfo(key.Io(), Program::Tool, &info); rc != result::kOk) {
+    return ReportFailure(ctx, rc);
+  }
+  SecretArray<64> token;
+  uint32_t tokenLength = 0;
+  if (const int code = ConfigToken(ctx, key, info, token, kMinLengthTokenCapacity, &tokenLength); code != kExitOk) {
+    return code;
+  }
+  const uint32_t rc = FidoSetMinPinLength(key.Io(), static_cast<uint8_t>(length),
+                                          tokenLength ? token.data() : nullptr, tokenLength);
+  if (rc != result::kOk) return ReportFailure(ctx, rc, ResultContext::SetMinPinLength);
+  return Succeeded(ctx, ResultContext::SetMinPinLength);
+}
+
+const CommandRegistrar kSetPinCommand{"fido set-pin", "", RunSetPin};
+const CommandRegistrar kChangePinCommand{"fido change-pin", "", RunChangePin};
+const CommandRegistrar kResetCommand{"fido reset", "", RunReset};
+const CommandRegistrar kAlwaysUvCommand{"fido always-uv", "", RunAlwaysUv};
+const CommandRegistrar kMinPinLengthCommand{"fido min-pin-length", "N", RunMinPinLength};
+
+}  // namespace
+}  // namespace vireo::cli
