@@ -324,7 +324,9 @@ HidrawBackend::HidrawBackend(std::string sysfsRoot, std::string devRoot, NodeLis
     : sysfsRoot_(std::move(sysfsRoot)), devRoot_(std::move(devRoot)), lister_(std::move(lister)) {}
 
 bool HidrawBackend::Handles(const std::string& path) const {
-  return path.rfind(kHidrawPathPrefix, 0) == 0;
+  // Device paths compare without regard to case, as they always have.
+  const size_t length = std::strlen(kHidrawPathPrefix);
+  return path.size() >= length && ToLower(path.substr(0, length)) == kHidrawPathPrefix;
 }
 
 std::optional<InterfaceInfo> HidrawBackend::DescribeNode(const std::string& node) const {
