@@ -284,7 +284,9 @@ VirtualKey::Impl::~Impl() {
 }
 
 void VirtualKey::Impl::AddModule(std::shared_ptr<ICommandModule> module) {
-  std::lock_guard stateLock(stateMutex_);  // modules_ is read by the command thread under it
+  // Read by the command thread under stateMutex_ and by the transport thread under mutex_.
+  std::lock_guard stateLock(stateMutex_);
+  std::lock_guard lock(mutex_);
   modules_.push_back(std::move(module));
 }
 
@@ -693,7 +695,6 @@ void VirtualKey::Impl::CancelRunningCommand() {
 }
 
 bool VirtualKey::Impl::ModuleCancels(const CommandApdu& apdu) const {
-  // modules_ only grows before the key is plugged, so reading it here is safe.
   for (const auto& module : modules_) {
     if (module->IsCancelApdu(apdu)) return true;
   }
@@ -836,6 +837,7 @@ Ctap2Reply VirtualKey::Impl::ExecuteCtap2(uint8_t u1Command, std::span<const uin
 
 VirtualKey::VirtualKey(KeyOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
   if (impl_->Options().standardModules) InstallStandardModules(*this);
+  for (const auto& module : impl_->Options().extraModules) AddModule(module);
 }
 VirtualKey::~VirtualKey() = default;
 

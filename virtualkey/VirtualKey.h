@@ -40,6 +40,8 @@ struct KeyOptions {
   std::string stateFile;  // empty: state lives in memory only
   TouchMode touch = TouchMode::Auto;
   bool standardModules = true;  // install the modules of StandardModules.cpp
+  // Asked after the standard modules (tests add their own here).
+  std::vector<std::shared_ptr<ICommandModule>> extraModules;
   // A message whose next packet does not come within this time is dropped
   // with CTAPHID_ERROR 0x05.
   std::chrono::milliseconds messageTimeout{3000};
@@ -61,7 +63,8 @@ class VirtualKey {
   VirtualKey(const VirtualKey&) = delete;
   VirtualKey& operator=(const VirtualKey&) = delete;
 
-  // Modules are asked in the order they were added. Add them before Plug().
+  // Modules are asked in the order they were added (best before Plug(), so
+  // that no command runs without them).
   void AddModule(std::shared_ptr<ICommandModule> module);
 
   // Creates the socket files (a new power-up). False with `error` when a socket
