@@ -1,0 +1,187 @@
+// `vireo fido ...` run as a program against the virtual key.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/VirtualKeyFixture.h"
+
+namespace vireo {
+namespace {
+
+namespace vk = ::vireo::vk;
+
+struct CliRun {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs vireo with `args`, `input` on standard input. `whileRunning` is
+// called with the child's pid once it has started.
+CliRun RunVireo(const std::string& dir, const std::vector<std::string>& args, const std::string& input,
+                const std::function<void(pid_t)>& whileRunning = {}) {
+  const std::string inPath = dir + "/cli.in", outPath = dir + "/cli.out", errPath = dir + "/cli.err";
+  {
+    std::ofstream in(inPath);
+    in << input;
+  }
+  std::vector<std::string> argv = {VIREO_CLI_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  // Everything the child needs is built before fork: the key's threads may
+  // hold the allocator's lock at that moment.
+  std::vector<char*> raw;
+  for (auto& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in = open(inPath.c_str(), O_RDONLY);
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    // No controlling terminal: PINs can only come from --pin-stdin.
+    setsid();
+    execv(raw[0], raw.data());
+    _exit(127);
+  }
+  CliRun run;
+  if (pid < 0) return run;
+  if (whileRunning) whileRunning(pid);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.out = ReadFile(outPath);
+  run.err = ReadFile(errPath);
+  return run;
+}
+
+class FidoCli : public test::VirtualKeyFixture {
+ protected:
+  std::string PathOf(vk::VirtualKey& key) { return key.Interfaces().at(0).devicePath; }
+  CliRun Vireo(vk::VirtualKey& key, std::vector<std::string> args, const std::string& input = "",
+               const std::function<void(pid_t)>& whileRunning = {}) {
+    args.insert(args.begin(), {"--device", PathOf(key)});
+    return RunVireo(VhidDir(), args, input, whileRunning);
+  }
+  bool AuthenticatorPresent(vk::VirtualKey& key) { return key.RunCtap2(0x04, {}).u1Status == 0; }
+};
+
+TEST_F(FidoCli, UsageErrors) {
+  vk::VirtualKey& key = StartKey("ctaphid");
+  for (const char* n : {"3", "17", "x", ""}) {
+    const CliRun run = Vireo(key, {"fido", "min-pin-length", n});
+    EXPECT_EQ(run.exitCode, 2) << n;
+    EXPECT_NE(run.err.find("error: "), std::string::npos);
+  }
+  CliRun run = Vireo(key, {"--pin-stdin", "fido", "set-pin"}, "1234\n1235\n");
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_NE(run.err.find("differ"), std::string::npos);
+  run = Vireo(key, {"--pin-stdin", "fido", "set-pin"}, "123\n123\n");
+  EXPECT_EQ(run.exitCode, 2) << "a PIN has at least 4 bytes";
+  run = Vireo(key, {"--pin-stdin", "fido", "set-pin"}, std::string(64, '1') + "\n" + std::string(64, '1') + "\n");
+  EXPECT_EQ(run.exitCode, 2) << "a PIN has at most 63 bytes";
+  run = Vireo(key, {"--pin-stdin", "fido", "change-pin"}, "");
+  EXPECT_EQ(run.exitCode, 2) << "no PIN on standard input";
+}
+
+TEST_F(FidoCli, ConfigurationOnAFeatureReportKeyIsRefusedWithoutAskingForAPin) {
+  vk::VirtualKey& key = StartKey("feature");
+  CliRun run = Vireo(key, {"fido", "always-uv"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err, "error: Operate failed! FIDO apply must be enable. (u4Result=0x00000002)\n");
+  run = Vireo(key, {"fido", "min-pin-length", "8"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err, "error: Set mininum Pin length failed! (u4Result=0x00000002)\n");
+}
+
+TEST_F(FidoCli, PinCommands) {
+  vk::VirtualKey& key = StartKey("ctaphid");
+  if (!AuthenticatorPresent(key)) GTEST_SKIP() << "the virtual key has no CTAP2 authenticator yet";
+  CliRun run = Vireo(key, {"--pin-stdin", "fido", "set-pin"}, "1234\n1234\n");
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "PIN successfully set!\n");
+  EXPECT_EQ(run.err.find("1234"), std::string::npos) << "the PIN is never echoed";
+  run = Vireo(key, {"--pin-stdin", "fido", "set-pin"}, "1234\n1234\n");
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err, "error: Set PIN failed! (u4Result=0x00000001)\n");
+  run = Vireo(key, {"--pin-stdin", "fido", "change-pin"}, "0000\n5678\n5678\n");
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err, "error: PIN is invalid! (u4Result=0x00000031)\n");
+  run = Vireo(key, {"--json", "--pin-stdin", "fido", "change-pin"}, "1234\n5678\n5678\n");
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "{\"result\":0}\n");
+}
+
+TEST_F(FidoCli, AlwaysUvAndMinimumLength) {
+  vk::VirtualKey& key = StartKey("ctaphid");
+  if (!AuthenticatorPresent(key)) GTEST_SKIP() << "the virtual key has no CTAP2 authenticator yet";
+  // Without a PIN nothing is read from standard input.
+  CliRun first = Vireo(key, {"--json", "fido", "always-uv"});
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  CliRun second = Vireo(key, {"--json", "fido", "always-uv"});
+  ASSERT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_TRUE((first.out == "{\"alwaysUv\":true}\n" && second.out == "{\"alwaysUv\":false}\n") ||
+              (first.out == "{\"alwaysUv\":false}\n" && second.out == "{\"alwaysUv\":true}\n"))
+      << first.out << second.out;
+
+  ASSERT_EQ(Vireo(key, {"--pin-stdin", "fido", "set-pin"}, "123456\n123456\n").exitCode, 0);
+  CliRun run = Vireo(key, {"--pin-stdin", "fido", "always-uv"}, "000000\n");
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err, "error: Verify PIN failed! (u4Result=0x00000031)\n");
+  run = Vireo(key, {"--pin-stdin", "--json", "fido", "always-uv"}, "123456\n");
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, first.out);
+
+  run = Vireo(key, {"--pin-stdin", "fido", "min-pin-length", "8"}, "123456\n");
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "Set mininum Pin length successfully!\n");
+  run = Vireo(key, {"--pin-stdin", "fido", "min-pin-length", "6"}, "123456\n");
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err, "error: Set mininum Pin length failed! (u4Result=0x00000001)\n");
+}
+
+TEST_F(FidoCli, ResetIsCancelledOnTheKeyByCtrlC) {
+  vk::VirtualKey& key = StartKey("ctaphid", [](vk::KeyOptions& o) { o.touch = vk::TouchMode::Manual; });
+  if (!AuthenticatorPresent(key)) GTEST_SKIP() << "the virtual key has no CTAP2 authenticator yet";
+  bool waited = false;
+  const CliRun run = Vireo(key, {"fido", "reset"}, "", [&](pid_t pid) {
+    waited = key.WaitUntilWaitingForTouch(std::chrono::seconds(20));
+    kill(pid, SIGINT);
+  });
+  ASSERT_TRUE(waited) << run.err;
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.err.find("Touch the key"), std::string::npos);
+  EXPECT_NE(run.err.find("error: cancelled (u4Result=0xE0616FF8)"), std::string::npos) << run.err;
+  EXPECT_FALSE(key.IsWaitingForTouch()) << "the wait on the key was cancelled";
+}
+
+TEST_F(FidoCli, ResetWithATouch) {
+  vk::VirtualKey& key = StartKey("feature", [](vk::KeyOptions& o) { o.touch = vk::TouchMode::Manual; });
+  if (!AuthenticatorPresent(key)) GTEST_SKIP() << "the virtual key has no CTAP2 authenticator yet";
+  const CliRun run = Vireo(key, {"--json", "fido", "reset"}, "", [&](pid_t) {
+    if (key.WaitUntilWaitingForTouch(std::chrono::seconds(9))) key.Touch();
+  });
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "{\"result\":0}\n");
+}
+
+}  // namespace
+}  // namespace vireo
