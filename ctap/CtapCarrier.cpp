@@ -30,15 +30,21 @@ uint32_t SplitApduReply(const uint8_t* data, uint32_t length, ApduReply& reply) 
   return result::kOk;
 }
 
+// A command that its Lc form cannot describe is never sent cut short.
+bool LcFits(const std::vector<uint8_t>& command, LcForm form) {
+  return command.size() <= (form == LcForm::Short ? 0xFFu : 0xFFFFu);
+}
+
 }  // namespace
 
 uint32_t SendPassThrough(IDeviceIo& io, const std::vector<uint8_t>& command, LcForm form, ApduReply& reply,
                          uint32_t replyCapacity) {
+  reply = ApduReply{};
+  if (!LcFits(command, form)) return result::kBadArgument;
   const std::vector<uint8_t> apdu =
       BuildPassThroughApdu(command.data(), static_cast<uint32_t>(command.size()), form);
   std::vector<uint8_t> buffer(replyCapacity);
   uint32_t length = replyCapacity;
-  reply = ApduReply{};
   const uint32_t rc = io.Transmit(apdu.data(), static_cast<uint32_t>(apdu.size()), buffer.data(), &length);
   if (rc != result::kOk) return rc;
   return SplitApduReply(buffer.data(), std::min(length, replyCapacity), reply);
@@ -56,10 +62,11 @@ bool IsCborReplyOn(const RawReply& reply, const ChannelId& cid) {
 
 uint32_t SendPassThroughFrame(IDeviceIo& io, const ChannelId& cid, const std::vector<uint8_t>& command, LcForm form,
                               ApduReply& reply, uint16_t expectedBcnt) {
+  reply = ApduReply{};
+  if (!LcFits(command, form)) return result::kBadArgument;
   const std::vector<uint8_t> apdu =
       BuildPassThroughApdu(command.data(), static_cast<uint32_t>(command.size()), form);
   RawReply frame;
-  reply = ApduReply{};
   const uint32_t rc =
       SendFrame(io, cid, ctaphid::kVendorApdu, apdu.data(), static_cast<uint16_t>(apdu.size()), frame);
   if (rc != result::kOk) return rc;
