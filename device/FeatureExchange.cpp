@@ -69,6 +69,7 @@ uint32_t FeatureExchange(const FeatureLink& link, const uint8_t* request, uint32
     if (const uint32_t rc = SendRequest(link, request, requestLength); rc != result::kOk) return rc;
     uint8_t previousControl = 0;
     bool resend = false;
+    bool overflow = false;
     while (!resend) {
       if (Clock::now() >= deadline) return result::kOsSemTimeout;
       uint8_t report[hid::kReportLength] = {};
@@ -113,12 +114,20 @@ uint32_t FeatureExchange(const FeatureLink& link, const uint8_t* request, uint32
       const uint8_t high = control & 0xF0;
       if (high != 0 && high != kMoreFollows) return result::kMalformedChunk;
       // Chunks are appended one after another, so the response is always
-      // the first `*responseLength` bytes, and never beyond the buffer.
-      if (uint64_t{*responseLength} + length > capacity) return result::kBufferTooSmall;
-      std::memcpy(response + *responseLength, payload + 3, length);
-      *responseLength += length;
+      // the first `*responseLength` bytes, and never beyond the buffer. A
+      // response that does not fit is still read to its end, so that its
+      // remaining chunks cannot be taken for the next exchange's answer.
+      if (!overflow && uint64_t{*responseLength} + length > capacity) overflow = true;
+      if (!overflow) {
+        std::memcpy(response + *responseLength, payload + 3, length);
+        *responseLength += length;
+      }
       previousControl = control;
-      if (high == 0) return result::kOk;
+      if (high == 0) {
+        if (!overflow) return result::kOk;
+        *responseLength = 0;
+        return result::kBufferTooSmall;
+      }
     }
   }
 }
