@@ -107,8 +107,13 @@ TEST_F(CtaphidFaultTest, ErrorInPlaceOfReplyOrContinuation) {
 TEST_F(CtaphidFaultTest, NoReplyToTheNextMessage) {
   key_->EditFaults([](vk::FaultPlan& f) { f.dropNextReply = true; });
   client_->Send(cid_, 0xC1, {0x00, 0x84, 0x00, 0x00, 0x08});
-  // The next message is answered, and it is the first answer that arrives.
-  auto ping = client_->Exchange(cid_, 0x81, {4});
+  // The next message is answered, and it is the first answer that arrives
+  // (after "busy" while the unanswered command still runs, as hosts retry).
+  std::optional<Frame> ping;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    ping = client_->Exchange(cid_, 0x81, {4});
+    if (!ping || ping->cmd != 0xBF || ping->payload != Bytes{0x06}) break;
+  }
   ASSERT_TRUE(ping);
   EXPECT_EQ(ping->cmd, 0x81);
   EXPECT_EQ(ping->payload, Bytes{4});
