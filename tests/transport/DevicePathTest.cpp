@@ -34,7 +34,9 @@ TEST(IdentifyDevicePath, ReadsIdsAndInterface) {
       EXPECT_EQ(id.vendorId, c.vid) << c.path;
       EXPECT_EQ(id.productId, c.pid) << c.path;
       EXPECT_EQ(id.hasInterface, c.hasInterface) << c.path;
-      if (c.hasInterface) EXPECT_EQ(id.interfaceNumber, c.mi) << c.path;
+      if (c.hasInterface) {
+        EXPECT_EQ(id.interfaceNumber, c.mi) << c.path;
+      }
       EXPECT_FALSE(id.isReader);
     }
   }
