@@ -29,8 +29,10 @@ enum class Access {
   ReadWrite,  // interrupt reports too
 };
 
-// One opened HID interface. Not thread-safe by itself except where noted;
-// the transports serialise exchanges on a device.
+// One opened HID interface. Each call is atomic on its own: a read may run
+// while another thread writes or gets/sets a feature report on the same
+// handle, and two feature-report calls from two threads run one after the
+// other. Sequences of calls (an exchange) are the transports' to serialise.
 class IHidDevice {
  public:
   virtual ~IHidDevice() = default;
@@ -72,7 +74,8 @@ class IHidBackend {
 };
 
 // The process's HID platform: the hidraw backend, plus the vhid backend when
-// VIREO_VHID_DIR names a directory. Listing joins both (hidraw first).
+// VIREO_VHID_DIR names a directory (read on every call). Listing joins both
+// (hidraw first); Open and IsPresent go by the path's form.
 IHidBackend& Platform();
 
 // Replaces the platform for this process (tests); nullptr restores the default.
