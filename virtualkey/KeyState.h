@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "virtualkey/Ctap2State.h"
 #include "virtualkey/KeyFingerprints.h"
 #include "virtualkey/VendorState.h"
 
@@ -44,6 +45,9 @@ struct KeyState {
   // "-:ctaphid" (see FormatInterfaces).
   std::string interfaces;
 
+  // The CTAP2 authenticator's PIN state (Ctap2State.h).
+  ClientPinState clientPin;
+
   // The HOTP slot, typing options and account records (VendorModule).
   VendorState otp;
   // Enrolled fingerprint templates, shared by every command set that lists them.
@@ -57,6 +61,7 @@ struct KeyState {
     v.Field("functions.fido", fidoEnabled);
     v.Field("functions.otp", otpEnabled);
     v.Field("usb.interfaces", interfaces);
+    v.Group("fido.clientpin", clientPin);
     v.Group("otp", otp);
     v.Group("fingerprints", fingerprints);
   }
@@ -66,6 +71,7 @@ struct KeyState {
 // counters that a real key keeps in RAM only, e.g. wrong PINs in a row.
 struct PowerCycleState {
   uint32_t u4CommandsSincePowerUp = 0;
+  Ctap2Session ctap2;  // PIN/UV protocol state of the CTAP2 authenticator
 };
 
 // Text form of a state file; see KeyState.cpp for the format.
