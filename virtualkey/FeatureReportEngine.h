@@ -27,6 +27,7 @@ class FeatureReportEngine final : public TransportEngine {
   FeatureReportEngine(KeyCore& core, size_t interfaceIndex);
   void OnMessage(int fd, char type, std::span<const uint8_t> body) override;
   Clock::time_point OnTick(Clock::time_point now) override;
+  bool HoldsUndeliveredReply() const override { return !responses_.empty(); }
 
  private:
   void OnSetFeature(const uint8_t* payload);

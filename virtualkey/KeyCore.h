@@ -61,6 +61,8 @@ class TransportEngine {
   virtual Clock::time_point OnTick(Clock::time_point now) = 0;
   // A handler asked for a keep-alive now (status from KeyCore::RunningStatus).
   virtual void KeepAliveNow() {}
+  // A reply waits for the host to fetch it (feature reports are read by the host's polls).
+  virtual bool HoldsUndeliveredReply() const { return false; }
 };
 
 }  // namespace vireo::vk

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -39,6 +40,9 @@ std::string VhidIdentity(uint16_t u2VendorId, uint16_t u2ProductId, int interfac
 namespace {
 constexpr size_t kMaxTraceEntries = 100000;
 constexpr uint8_t kGetChallengeMaxLe = 255;
+// How long a key that is about to re-enumerate waits for the host to fetch
+// the reply of the command that asked for it.
+constexpr std::chrono::seconds kReplyCollectionLimit{2};
 }  // namespace
 
 class VirtualKey::Impl final : public KeyCore {
@@ -139,6 +143,9 @@ class VirtualKey::Impl final : public KeyCore {
   uint64_t u8PollLayout_ = 0;   // +1 whenever a socket is opened or closed
   Clock::time_point powerUpTime_;
   std::optional<Clock::time_point> replugAt_;
+  // A re-enumeration waits until the host has fetched the command's reply
+  // (feature reports) or until this time.
+  std::optional<Clock::time_point> leaveBy_;
   bool unplugAfterPacket_ = false;
   FaultPlan faults_;
   std::deque<TraceEntry> trace_;
@@ -418,6 +425,7 @@ void VirtualKey::Impl::Unplug() {
 }
 
 void VirtualKey::Impl::UnplugLocked() {
+  leaveBy_.reset();
   if (!plugged_) return;
   for (auto& iface : interfaces_) {
     for (int fd : iface.connections) ::close(fd);
@@ -617,6 +625,12 @@ void VirtualKey::Impl::TransportThread() {
       std::lock_guard lock(mutex_);
       if (stopping_) return;
       auto now = Clock::now();
+      if (leaveBy_ && (now >= *leaveBy_ || std::none_of(interfaces_.begin(), interfaces_.end(), [](const auto& i) {
+                         return i.engine->HoldsUndeliveredReply();
+                       }))) {
+        UnplugLocked();
+        replugAt_ = now + options_.reenumerationDelay;
+      }
       if (replugAt_ && now >= *replugAt_) {
         replugAt_.reset();
         std::string error;
@@ -629,6 +643,7 @@ void VirtualKey::Impl::TransportThread() {
       Clock::time_point next = now + std::chrono::seconds(1);
       for (auto& iface : interfaces_) next = std::min(next, iface.engine->OnTick(now));
       if (replugAt_) next = std::min(next, *replugAt_);
+      if (leaveBy_) next = std::min(next, *leaveBy_);
       now = Clock::now();
       timeoutMs = next <= now ? 0
                               : static_cast<int>(
@@ -757,10 +772,9 @@ void VirtualKey::Impl::CommandThread() {
       if (job.onDone && (job.internal || (plugged_ && job.u8PowerUp == u8PowerUp_))) job.onDone(reply);
       if (reenumerate) {
         activeInterfaces_ = *reenumerate;
-        if (plugged_) {
-          UnplugLocked();
-          replugAt_ = Clock::now() + options_.reenumerationDelay;
-        }
+        // The transport thread takes the key off the bus once the reply is
+        // out: a feature-report reply leaves only when the host polls for it.
+        if (plugged_) leaveBy_ = Clock::now() + kReplyCollectionLimit;
       }
       cv_.notify_all();
     }
