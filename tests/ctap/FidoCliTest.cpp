@@ -134,21 +134,30 @@ TEST_F(FidoCli, AlwaysUvAndMinimumLength) {
   vk::VirtualKey& key = StartKey("ctaphid");
   if (!AuthenticatorPresent(key)) GTEST_SKIP() << "the virtual key has no CTAP2 authenticator yet";
   // Without a PIN nothing is read from standard input.
-  CliRun first = Vireo(key, {"--json", "fido", "always-uv"});
-  ASSERT_EQ(first.exitCode, 0) << first.err;
-  CliRun second = Vireo(key, {"--json", "fido", "always-uv"});
-  ASSERT_EQ(second.exitCode, 0) << second.err;
-  EXPECT_TRUE((first.out == "{\"alwaysUv\":true}\n" && second.out == "{\"alwaysUv\":false}\n") ||
-              (first.out == "{\"alwaysUv\":false}\n" && second.out == "{\"alwaysUv\":true}\n"))
-      << first.out << second.out;
+  CliRun run = Vireo(key, {"--json", "fido", "always-uv"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "{\"alwaysUv\":true}\n");
+  // With alwaysUv on, the key takes configuration only with a token, and
+  // there is no PIN to get one with.
+  run = Vireo(key, {"fido", "always-uv"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err, "error: Operate failed! (u4Result=0x00000001)\n");
 
   ASSERT_EQ(Vireo(key, {"--pin-stdin", "fido", "set-pin"}, "123456\n123456\n").exitCode, 0);
-  CliRun run = Vireo(key, {"--pin-stdin", "fido", "always-uv"}, "000000\n");
+  // The PIN is asked for only when the key's configuration block says that
+  // one is set.
+  if (Vireo(key, {"--json", "info"}).out.find("\"pinSet\":1") == std::string::npos) {
+    GTEST_SKIP() << "the virtual key's configuration block does not report pinSet yet";
+  }
+  run = Vireo(key, {"--pin-stdin", "fido", "always-uv"}, "000000\n");
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.err, "error: Verify PIN failed! (u4Result=0x00000031)\n");
   run = Vireo(key, {"--pin-stdin", "--json", "fido", "always-uv"}, "123456\n");
   EXPECT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_EQ(run.out, first.out);
+  EXPECT_EQ(run.out, "{\"alwaysUv\":false}\n");
+  run = Vireo(key, {"--pin-stdin", "fido", "always-uv"}, "123456\n");
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "Operate successfully!\nalwaysUv: enable\n");
 
   run = Vireo(key, {"--pin-stdin", "fido", "min-pin-length", "8"}, "123456\n");
   EXPECT_EQ(run.exitCode, 0) << run.err;

@@ -15,6 +15,8 @@
 #include "device/ToolDriver.h"
 #include "support/Result.h"
 #include "support/VirtualKeyFixture.h"
+#include "virtualkey/Ctap2Authenticator.h"
+#include "virtualkey/StandardModules.h"
 
 namespace vireo {
 namespace {
@@ -81,14 +83,31 @@ class FidoOnVirtualKey : public test::VirtualKeyFixture, public ::testing::WithP
  protected:
   void TearDown() override {
     Disconnect();
+    own_.reset();
     test::VirtualKeyFixture::TearDown();
   }
 
   vk::VirtualKey& Start() { return StartKey(GetParam()); }
 
+  // A key whose authenticator keeps other time limits: it answers CTAP2
+  // before the standard set does.
+  vk::VirtualKey& StartWithTimes(vk::Ctap2Options times) {
+    vk::KeyOptions options;
+    options.preset = *vk::FindPreset(GetParam());
+    options.directory = VhidDir();
+    options.standardModules = false;
+    own_ = std::make_unique<vk::VirtualKey>(options);
+    own_->AddModule(std::make_shared<vk::Ctap2Authenticator>(times));
+    vk::InstallStandardModules(*own_);
+    std::string error;
+    EXPECT_TRUE(own_->Plug(&error)) << error;
+    return *own_;
+  }
+  vk::VirtualKey& K() { return own_ ? *own_ : Key(); }
+
   IDeviceIo& Connect() {
     Disconnect();
-    const auto interfaces = Key().Interfaces();
+    const auto interfaces = K().Interfaces();
     EXPECT_FALSE(interfaces.empty());
     const uint32_t rc = tool::FidoHIDConnect(interfaces.at(0).devicePath.c_str(), &handle_);
     EXPECT_EQ(rc, 0u) << interfaces.at(0).devicePath;
@@ -103,7 +122,7 @@ class FidoOnVirtualKey : public test::VirtualKeyFixture, public ::testing::WithP
   }
   IDeviceIo& PowerCycleAndReconnect() {
     Disconnect();
-    EXPECT_TRUE(Key().PowerCycle());
+    EXPECT_TRUE(K().PowerCycle());
     return Connect();
   }
 
@@ -111,7 +130,7 @@ class FidoOnVirtualKey : public test::VirtualKeyFixture, public ::testing::WithP
 
   // The key's CTAP2 authenticator answers getInfo; without it every CTAP2
   // command gets "invalid command" and the parts below cannot run.
-  bool AuthenticatorPresent() { return Key().RunCtap2(0x04, {}).u1Status == 0; }
+  bool AuthenticatorPresent() { return K().RunCtap2(0x04, {}).u1Status == 0; }
 
   uint8_t AlwaysUvState(IDeviceIo& io) {
     RawFrameScope raw(io);
@@ -135,6 +154,7 @@ class FidoOnVirtualKey : public test::VirtualKeyFixture, public ::testing::WithP
 
   tool::DeviceHandle handle_ = 0;
   std::shared_ptr<IDeviceIo> io_;
+  std::unique_ptr<vk::VirtualKey> own_;
 };
 
 // ---------------------------------------------------------------- no authenticator needed
@@ -188,6 +208,45 @@ TEST_P(FidoOnVirtualKey, RawModeIsOffAfterEveryOperation) {
   uint32_t replyLength = sizeof reply;
   ASSERT_EQ(io.Transmit(getChallenge, sizeof getChallenge, reply, &replyLength), 0u);
   ASSERT_EQ(replyLength, 10u);
+  EXPECT_EQ(CheckStatusWord(reply, replyLength), 0u);
+}
+
+TEST_P(FidoOnVirtualKey, MisbehavingKeyGivesTheListedResults) {
+  Start();
+  IDeviceIo& io = Connect();
+  uint8_t token[32];
+  uint32_t length = sizeof token;
+  // A vendor reply of the status word alone, in place of the key agreement.
+  Key().EditFaults([](vk::FaultPlan& f) {
+    f.bareStatusReplies = 1;
+    f.u2BareStatusWord = 0x6985;
+  });
+  const uint32_t expected = Ctaphid() ? result::kUnexpectedReply : 0xE0616985u;
+  EXPECT_EQ(FidoChangePin(io, "1234", 4, "5678", 4), expected);
+  Key().EditFaults([](vk::FaultPlan& f) {
+    f.bareStatusReplies = 1;
+    f.u2BareStatusWord = 0x6D00;
+  });
+  EXPECT_EQ(FidoGetPinToken(io, "1234", 4, token, &length), Ctaphid() ? result::kUnexpectedReply : 0xE0616D00u);
+  if (Ctaphid()) {
+    // An error frame in place of the INIT reply.
+    Key().EditFaults([](vk::FaultPlan& f) { f.errorInsteadOfReply = 0x7F; });
+    EXPECT_EQ(FidoReset(io), result::kUnexpectedReply);
+    Key().EditFaults([](vk::FaultPlan& f) { f.errorInsteadOfReply = 0x7F; });
+    EXPECT_EQ(FidoSetMinPinLength(io, 8, nullptr, 0), result::kUnexpectedReply);
+  } else {
+    // A reset reply without a status byte is no success, whatever its status word.
+    Key().EditFaults([](vk::FaultPlan& f) {
+      f.bareStatusReplies = 1;
+      f.u2BareStatusWord = 0x9000;
+    });
+    EXPECT_EQ(FidoReset(io), result::kUnexpectedReply);
+  }
+  // Raw mode is off again: a plain APDU goes through.
+  const uint8_t getChallenge[] = {0x00, 0x84, 0x00, 0x00, 0x08};
+  uint8_t reply[64];
+  uint32_t replyLength = sizeof reply;
+  ASSERT_EQ(io.Transmit(getChallenge, sizeof getChallenge, reply, &replyLength), 0u);
   EXPECT_EQ(CheckStatusWord(reply, replyLength), 0u);
 }
 
@@ -256,19 +315,24 @@ TEST_P(FidoOnVirtualKey, ResetWithTouchWithin10Seconds) {
 }
 
 TEST_P(FidoOnVirtualKey, ResetWithoutTouchTimesOut) {
-  Start();
+  // The key waits half a second for the touch that never comes.
+  StartWithTimes({.resetWindow = std::chrono::milliseconds(60000), .userActionTimeout = std::chrono::milliseconds(500)});
   if (!AuthenticatorPresent()) GTEST_SKIP() << "the virtual key has no CTAP2 authenticator yet";
-  Key().SetTouchMode(vk::TouchMode::Manual);
+  K().SetTouchMode(vk::TouchMode::Manual);
   IDeviceIo& io = Connect();
   EXPECT_EQ(FidoReset(io), result::kResetTimeout);
 }
 
-TEST_P(FidoOnVirtualKey, ResetLaterThan10SecondsIsRefused) {
-  Start();
+TEST_P(FidoOnVirtualKey, ResetOutsideTheWindowAfterPowerUpIsRefused) {
+  // The window is made short so that the test need not wait 10 seconds.
+  StartWithTimes({.resetWindow = std::chrono::milliseconds(200), .userActionTimeout = std::chrono::milliseconds(10000)});
   if (!AuthenticatorPresent()) GTEST_SKIP() << "the virtual key has no CTAP2 authenticator yet";
   IDeviceIo& io = Connect();
-  std::this_thread::sleep_for(std::chrono::milliseconds(10500));
+  ASSERT_EQ(FidoSetPin(io, "1234", 4), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(FidoReset(io), result::kResetNotAllowed);
+  std::vector<uint8_t> token;
+  EXPECT_EQ(Token(io, "1234", token), 0u) << "nothing was reset";
 }
 
 TEST_P(FidoOnVirtualKey, ToggleAlwaysUvWithoutAndWithPin) {
@@ -298,14 +362,20 @@ TEST_P(FidoOnVirtualKey, MinimumPinLengthOnlyGrows) {
   if (!AuthenticatorPresent()) GTEST_SKIP() << "the virtual key has no CTAP2 authenticator yet";
   IDeviceIo& io = Connect();
   EXPECT_EQ(FidoSetMinPinLength(io, 6, nullptr, 0), 0u);
-  EXPECT_EQ(FidoSetMinPinLength(io, 5, nullptr, 0), 1u);
+  EXPECT_EQ(FidoSetMinPinLength(io, 5, nullptr, 0), 1u) << "lower than the current minimum";
   EXPECT_EQ(FidoSetPin(io, "12345", 5), 1u) << "shorter than the new minimum";
   ASSERT_EQ(FidoSetPin(io, "123456", 6), 0u);
   std::vector<uint8_t> token;
   ASSERT_EQ(Token(io, "123456", token, true), 0u);
   EXPECT_EQ(FidoSetMinPinLength(io, 16, token.data(), static_cast<uint32_t>(token.size())), 0u);
-  ASSERT_EQ(Token(io, "123456", token, true), 0u);
-  EXPECT_EQ(FidoSetMinPinLength(io, 8, token.data(), static_cast<uint32_t>(token.size())), 1u);
+  // The PIN is now shorter than the minimum: the key wants it changed first.
+  EXPECT_EQ(Token(io, "123456", token, true), 0x37u);
+  const std::string sixteen(16, '6');
+  ASSERT_EQ(FidoChangePin(io, "123456", 6, sixteen.data(), 16), 0u);
+  ASSERT_EQ(Token(io, sixteen, token, true), 0u);
+  EXPECT_EQ(FidoSetMinPinLength(io, 8, token.data(), static_cast<uint32_t>(token.size())), 1u)
+      << "lower than the current minimum, even with a token";
+  EXPECT_EQ(FidoSetMinPinLength(io, 16, token.data(), static_cast<uint32_t>(token.size())), 0u);
 }
 
 TEST_P(FidoOnVirtualKey, EveryOperationSendsAFreshKeyAgreementKey) {
