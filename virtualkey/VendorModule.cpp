@@ -61,9 +61,9 @@ bool HasOtpFunction(const KeyCapabilities& caps) { return caps.hotpSlot || caps.
 
 }  // namespace
 
-// Until the CTAP2 authenticator keeps its PIN in KeyState there is no PIN to
-// report; this is the one place that will read it.
-PinFacts PinFactsFromState(const KeyState& /*state*/) { return PinFacts{}; }
+PinFacts PinFactsFromState(const KeyState& state) {
+  return PinFacts{.set = state.clientPin.PinSet(), .blocked = state.clientPin.PinBlocked()};
+}
 
 AccountVector DefaultAccountVector() {
   static constexpr char kText[] = "Vireo-ACCOUNT-IV";
@@ -133,11 +133,9 @@ std::vector<InterfaceSpec> InterfacesWithFido(const KeyPreset& preset, bool fido
   return kept;
 }
 
-VendorModule::VendorModule() : VendorModule(VendorModuleOptions{AccountVectorFromEnvironment(), PinFactsFromState}) {}
+VendorModule::VendorModule() : VendorModule(VendorModuleOptions{AccountVectorFromEnvironment()}) {}
 
-VendorModule::VendorModule(VendorModuleOptions options) : options_(std::move(options)) {
-  if (!options_.pinFacts) options_.pinFacts = PinFactsFromState;
-}
+VendorModule::VendorModule(VendorModuleOptions options) : options_(options) {}
 
 void VendorModule::OnPowerUp(KeyContext& /*ctx*/) { agreementKey_.reset(); }
 
@@ -226,7 +224,7 @@ ResponseApdu VendorModule::AgreementPoint(const CommandApdu& apdu) {
 ResponseApdu VendorModule::ConfigurationBlockReply(const CommandApdu& apdu, KeyContext& ctx) const {
   if (apdu.data.size() != kConfigurationBlockLength) return Refuse(sw::kWrongLength);
   if (!AllZero(apdu.data)) return Refuse(sw::kWrongData);
-  const ConfigurationBlock block = BuildConfigurationBlock(ctx.Preset(), ctx.State(), options_.pinFacts(ctx.State()));
+  const ConfigurationBlock block = BuildConfigurationBlock(ctx.Preset(), ctx.State(), PinFactsFromState(ctx.State()));
   return ResponseApdu::Ok(Bytes(block.begin(), block.end()));
 }
 

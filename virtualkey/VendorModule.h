@@ -16,7 +16,6 @@
 // the function is switched off or no agreement point was handed out.
 #pragma once
 #include <array>
-#include <functional>
 #include <memory>
 
 #include "virtualkey/CommandModule.h"
@@ -28,14 +27,11 @@ inline constexpr size_t kConfigurationBlockLength = 10;
 using ConfigurationBlock = std::array<uint8_t, kConfigurationBlockLength>;
 
 // What the configuration block says about the FIDO2 PIN. The CTAP2
-// authenticator owns the PIN; the block only reports it.
+// authenticator owns the PIN (KeyState::clientPin); the block only reports it.
 struct PinFacts {
   bool set = false;
   bool blocked = false;
 };
-
-// The PIN facts kept in the key's state by the CTAP2 authenticator (none
-// while the key has no PIN state).
 PinFacts PinFactsFromState(const KeyState& state);
 
 // Environment variable with the account vector as 32 hexadecimal digits;
@@ -50,7 +46,6 @@ AccountVector AccountVectorFromEnvironment();
 
 struct VendorModuleOptions {
   AccountVector accountVector = DefaultAccountVector();
-  std::function<PinFacts(const KeyState&)> pinFacts = PinFactsFromState;
 };
 
 // Most accounts the key stores; an add beyond them is refused with 6A 84.

@@ -18,14 +18,9 @@ void ReferenceKey(vk::KeyOptions& options) {
   options.serial = "VR-SERIAL1";
 }
 
-// The reference key with a PIN set: the vendor module is told so directly,
-// as the PIN belongs to the CTAP2 authenticator.
-void ReferenceKeyWithPin(vk::KeyOptions& options) {
-  ReferenceKey(options);
-  options.standardModules = false;
-  vk::VendorModuleOptions vendor;
-  vendor.pinFacts = [](const vk::KeyState&) { return vk::PinFacts{.set = true, .blocked = false}; };
-  options.extraModules.push_back(std::make_shared<vk::VendorModule>(vendor));
+// A PIN set, as the CTAP2 authenticator keeps it.
+void SetPin(vk::VirtualKey& key) {
+  key.EditState([](vk::KeyState& s) { s.clientPin.pinHash = vk::Bytes(16, 0x5A); });
 }
 
 class IdentityCommandsTest : public VirtualKeyFixture {};
@@ -33,17 +28,23 @@ class IdentityCommandsTest : public VirtualKeyFixture {};
 TEST_F(IdentityCommandsTest, ReferenceKeyShowsTheReferenceBlockOnTheWire) {
   const Bytes expected{0x00, 0x0E, 0x85, 0x01, 0x00, 0x00, 0x02, 0x01, 0x05, 0x01, 0x90, 0x00};
   {
-    vk::VirtualKey& key = StartKey("feature", ReferenceKeyWithPin);
+    vk::VirtualKey& key = StartKey("feature", ReferenceKey);
+    SetPin(key);
     FeatureClient feature(SocketOf(key, vk::InterfaceTransport::FeatureReport));
     ASSERT_TRUE(feature.Connected());
     EXPECT_EQ(Hex(feature.Transmit(kConfigBlockApdu)), Hex(expected));
     Environment().StopKey(key);
   }
-  vk::VirtualKey& key = StartKey("ctaphid", ReferenceKeyWithPin);
+  vk::VirtualKey& key = StartKey("ctaphid", ReferenceKey);
+  SetPin(key);
   CtaphidClient client(SocketOf(key, vk::InterfaceTransport::Ctaphid));
   uint8_t command = 0;
   EXPECT_EQ(Hex(CtaphidApdu(client, 0xC1, kConfigBlockApdu, &command)), Hex(expected));
   EXPECT_EQ(command, 0xC1);
+
+  // A PIN blocked by wrong attempts shows as set and blocked.
+  key.EditState([](vk::KeyState& s) { s.clientPin.u1PinRetries = 0; });
+  EXPECT_EQ(Hex(CtaphidApdu(client, 0xC1, kConfigBlockApdu)), "00 4E 85 01 00 00 02 01 05 01 90 00");
 }
 
 TEST_F(IdentityCommandsTest, EveryBitFollowsPresetAndState) {
@@ -174,7 +175,7 @@ TEST_F(IdentityCommandsTest, SerialRequestIsCheckedAsSent) {
   Bytes wrongInnerLength = kSerialApdu;
   wrongInnerLength[6] = 0x0F;
   Bytes nonZero = kSerialApdu;
-  nonZero.back() = 0x01;
+  nonZero.at(22) = 0x01;  // the last of the sixteen zero bytes
   Bytes wrongP1 = kSerialApdu;
   wrongP1[2] = 0x01;
   const std::pair<Bytes, uint16_t> cases[] = {
