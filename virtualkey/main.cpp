@@ -162,15 +162,9 @@ int main(int argc, char** argv) {
     });
   }
 
-  std::atomic<bool> quit{false};
-  ControlServer control(directory, pointers, [&] { quit = true; });
+  // Plugged before the control socket opens, so that a script that sees the
+  // control socket answer also finds the keys present.
   std::string error;
-  if (!control.Start(error)) {
-    std::fprintf(stderr, "vireo-virtual-key: %s\n", error.c_str());
-    return 1;
-  }
-  std::printf("control %s\n", control.SocketPath().c_str());
-  std::fflush(stdout);
   if (!startUnplugged) {
     for (VirtualKey* key : pointers) {
       if (!key->Plug(&error)) {
@@ -179,6 +173,14 @@ int main(int argc, char** argv) {
       }
     }
   }
+  std::atomic<bool> quit{false};
+  ControlServer control(directory, pointers, [&] { quit = true; });
+  if (!control.Start(error)) {
+    std::fprintf(stderr, "vireo-virtual-key: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("control %s\n", control.SocketPath().c_str());
+  std::fflush(stdout);
 
   const timespec tick{0, 200 * 1000 * 1000};
   while (!quit) {
