@@ -117,7 +117,7 @@ TEST_F(InfoCli, InfoJsonNamesEveryField) {
   const CliRun run = Vireo({"--json", "info"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   for (const char* expected :
-       {"\"kind\":2", "\"serial\":\"VR-JSON-01\"", "\"serialLength\":10", "\"modelId\":\"0x85010000\"",
+       {"\"kind\":2", "\"serial\":\"VR-JSON-01\"", "\"serialLength\":10", "\"modelId\":\"0x85011000\"",
         "\"modelName\":\"Vireo FIDO2 NFC\"", "\"firmware\":\"2.1.5\"", "\"nfc\":1", "\"fingerprints\":[]",
         "\"fidoEnabled\":1", "\"otpEnabled\":", "\"fingerprintCapable\":0", "\"newBioApi\":",
         "\"fingerprintEnrolled\":0", "\"numericKeypad\":", "\"totpSupported\":", "\"hotpSupported\":",

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ctap/ClientPin.h"
 #include "device/Driver.h"
 #include "support/Result.h"
 #include "support/VirtualKeyFixture.h"
@@ -201,30 +202,66 @@ TEST_F(VendorOnKeyTest, AccountWriteRefusesAMalformedAccountVector) {
   }
 }
 
+// HOTP slot content: digits, secret length, secret (length 0 clears the slot).
+std::vector<uint8_t> HotpSlotContent(size_t secretLength) {
+  std::vector<uint8_t> content = {0x06, static_cast<uint8_t>(secretLength)};
+  for (size_t i = 0; i < secretLength; ++i) content.push_back(static_cast<uint8_t>(0xA0 + i));
+  return content;
+}
+
+// An account record of 175 bytes, the longest a sealed write carries: TOTP,
+// HMAC-SHA-1, 30 s, 6 digits, no touch, a 64-byte issuer and name and a
+// 38-byte secret.
+std::vector<uint8_t> LongestAccountRecord() {
+  std::vector<uint8_t> record = {0x01, 0xC1, 0x00, 0x1E, 0x06, 0x00};
+  record.push_back(64);
+  record.insert(record.end(), 64, 'i');
+  record.push_back(64);
+  record.insert(record.end(), 64, 'n');
+  record.push_back(38);
+  record.insert(record.end(), 38, 0x5A);
+  return record;
+}
+
+void WithOtpFunctions(vkns::KeyOptions& options) {
+  options.preset.capabilities.hotpSlot = true;
+  options.preset.capabilities.totpStore = true;
+}
+
 TEST_F(VendorOnKeyTest, SealedWritesOfTwoSixteenAnd175BytesAreAccepted) {
-  struct Size {
-    uint32_t plaintext;
+  struct Write {
+    const char* what;
+    std::vector<uint8_t> plaintext;
+    bool account;
     uint8_t lc;
   };
-  const Size sizes[] = {{2, 0x50}, {16, 0x60}, {175, 0xF0}};
+  const Write writes[] = {
+      {"2-byte HOTP content", HotpSlotContent(0), false, 0x50},
+      {"16-byte HOTP content", HotpSlotContent(14), false, 0x60},
+      {"175-byte account record", LongestAccountRecord(), true, 0xF0},
+  };
   for (auto [preset, transport] : {std::pair{"feature", InterfaceTransport::FeatureReport},
                                    std::pair{"ctaphid", InterfaceTransport::Ctaphid}}) {
-    Driver& io = Open(preset, transport);
+    Driver& io = Open(preset, transport, WithOtpFunctions);
     if (!KeyTakesVendorCommands(io)) GTEST_SKIP() << "the virtual key does not answer vendor commands yet";
     const size_t apduOffset = transport == InterfaceTransport::Ctaphid ? 7 : 3;
-    for (const Size& size : sizes) {
-      std::vector<uint8_t> plaintext(size.plaintext);
-      // An account-shaped record would be the account module's business; the
-      // HOTP slot write takes a type byte, a digit count and the secret.
-      plaintext[0] = 0x01;
-      plaintext[1] = 0x06;
-      for (size_t i = 2; i < plaintext.size(); ++i) plaintext[i] = static_cast<uint8_t>(i);
+    for (const Write& write : writes) {
+      ASSERT_EQ(write.plaintext.size() == 175, write.account);
       Key().ClearTrace();
-      EXPECT_EQ(SealedWrite(io, 0x00, 0x00, plaintext.data(), size.plaintext, vendor::kHotpSlotVector.data()),
-                result::kOk)
-          << preset << " " << size.plaintext;
-      EXPECT_TRUE(SentAt(apduOffset, {0x80, 0xC5, 0x00, 0x00, size.lc})) << preset << " " << size.plaintext;
+      const uint32_t length = static_cast<uint32_t>(write.plaintext.size());
+      const uint32_t rc = write.account
+                              ? SealedAccountWrite(io, write.plaintext.data(), length)
+                              : SealedWrite(io, 0x00, 0x00, write.plaintext.data(), length,
+                                            vendor::kHotpSlotVector.data());
+      EXPECT_EQ(rc, result::kOk) << preset << ": " << write.what;
+      const uint8_t p1 = write.account ? 0x05 : 0x00, p2 = write.account ? 0x02 : 0x00;
+      EXPECT_TRUE(SentAt(apduOffset, {0x80, 0xC5, p1, p2, write.lc})) << preset << ": " << write.what;
+      // The HOTP writes open their own channel on a CTAPHID key; account writes do not.
+      const bool fresh = transport == InterfaceTransport::Ctaphid && !write.account;
+      EXPECT_EQ(HostFrames(0x86).size(), fresh ? 1u : 0u) << preset << ": " << write.what;
     }
+    const vkns::KeyState state = Key().State();
+    EXPECT_EQ(state.otp.hotp.secret.size(), 14u) << preset;
     Environment().StopKey(Key());
   }
 }
@@ -246,8 +283,13 @@ TEST_F(VendorOnKeyTest, IdentityReadDecodesTheReferenceBlockOnBothKinds) {
                                    std::pair{"ctaphid", InterfaceTransport::Ctaphid}}) {
     Driver& io = Open(preset, transport, ReferenceKey);
     if (!KeyTakesVendorCommands(io)) GTEST_SKIP() << "the virtual key does not answer vendor commands yet";
+    ASSERT_EQ(FidoSetPin(io, "246810", 6), result::kOk) << preset;
     FidoDevInfo info{};
-    ASSERT_EQ(FidoGetDevInfo(io, Program::Companion, &info), result::kOk) << preset;
+    ASSERT_EQ(FidoGetDevInfo(io, Program::Tool, &info), result::kOk) << preset;
+    EXPECT_EQ(info.pinSet, 1) << preset;
+    EXPECT_EQ(info.totpSupported, 1) << preset;
+    EXPECT_EQ(info.vendorId, io.Source().vendorId);
+    EXPECT_EQ(info.productId, io.Source().productId);
     EXPECT_EQ(info.kind, static_cast<int32_t>(io.Kind()));
     EXPECT_EQ(std::string(info.path), io.Source().path);
     EXPECT_EQ(info.pathLength, static_cast<int32_t>(io.Source().path.size()));
@@ -267,7 +309,17 @@ TEST_F(VendorOnKeyTest, IdentityReadDecodesTheReferenceBlockOnBothKinds) {
     EXPECT_STREQ(info.serial, "VR-SERIAL1");
     EXPECT_EQ(info.serialLength, 10);
     EXPECT_EQ(FidoSerialText(info), "SN: VR-SERIAL1");
-    EXPECT_EQ(info.alwaysUvState, 0);  // the companion reads no getInfo
+    // getInfo is read on CTAPHID keys only; it names alwaysUv (off).
+    EXPECT_EQ(info.alwaysUvState, transport == InterfaceTransport::Ctaphid ? 0x80 : 0x00) << preset;
+
+    // The companion: no getInfo, no USB ids, and models without the account
+    // store (product ids 0xF0xx) lose the TOTP flag.
+    FidoDevInfo companion{};
+    ASSERT_EQ(FidoGetDevInfo(io, Program::Companion, &companion), result::kOk) << preset;
+    EXPECT_EQ(companion.alwaysUvState, 0);
+    EXPECT_EQ(companion.vendorId, 0);
+    EXPECT_EQ(companion.totpSupported, transport == InterfaceTransport::Ctaphid ? 0 : 1) << preset;  // 0xF025 vs 0xE101
+    EXPECT_EQ(companion.modelId, 0x85010000u);
     Environment().StopKey(Key());
   }
 }
