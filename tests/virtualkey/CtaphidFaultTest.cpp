@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "CtaphidClient.h"
+#include "TestModule.h"
 #include "support/VirtualKeyFixture.h"
 
 namespace vireo::test {
@@ -11,7 +12,7 @@ class CtaphidFaultTest : public VirtualKeyFixture {
  protected:
   void SetUp() override {
     VirtualKeyFixture::SetUp();
-    key_ = &StartKey("ctaphid");
+    key_ = &StartKey("ctaphid", FrameworkOnly);
     client_ = std::make_unique<CtaphidClient>(SocketOf(*key_, vk::InterfaceTransport::Ctaphid));
     cid_ = client_->Init();
   }

@@ -15,7 +15,7 @@ class CtaphidTest : public VirtualKeyFixture {
   void SetUp() override {
     VirtualKeyFixture::SetUp();
     module_ = std::make_shared<TestModule>();
-    key_ = &StartKey("ctaphid", [this](vk::KeyOptions& options) {
+    key_ = &StartKey("ctaphid", [this](vk::KeyOptions& options) { options.standardModules = false;
       options.touch = vk::TouchMode::Manual;
       options.extraModules.push_back(module_);
     });
@@ -118,7 +118,7 @@ TEST_F(CtaphidTest, ContinuationOutOfSequenceIsInvalidSeq) {
 TEST_F(CtaphidTest, IncompleteMessageTimesOut) {
   // A key with a short message time-out, so the test does not wait long; what
   // is checked is the error, not the time.
-  vk::VirtualKey& quick = StartKey("gm", [](vk::KeyOptions& options) {
+  vk::VirtualKey& quick = StartKey("gm", [](vk::KeyOptions& options) { options.standardModules = false;
     options.messageTimeout = std::chrono::milliseconds(100);
   });
   CtaphidClient client(SocketOf(quick, vk::InterfaceTransport::Ctaphid));
@@ -172,8 +172,8 @@ TEST_F(CtaphidTest, VendorCommandCarriesApdus) {
       {"GET CHALLENGE Le 00", {0x00, 0x84, 0x00, 0x00, 0x00}, {0x67, 0x00}, 2},
       {"GET CHALLENGE without Le", {0x00, 0x84, 0x00, 0x00}, {0x67, 0x00}, 2},
       {"GET CHALLENGE with P1", {0x00, 0x84, 0x01, 0x00, 0x08}, {0x6A, 0x86}, 2},
-      {"pass-through of an unknown CTAP2 command", {0x80, 0xC5, 0x03, 0x00, 0x01, 0x04}, {0x01, 0x90, 0x00}, 3},
-      {"pass-through, extended length", {0x80, 0xC5, 0x03, 0x00, 0x00, 0x00, 0x01, 0x04}, {0x01, 0x90, 0x00}, 3},
+      {"pass-through of an unknown CTAP2 command", {0x80, 0xC5, 0x03, 0x00, 0x01, 0x7E}, {0x01, 0x90, 0x00}, 3},
+      {"pass-through, extended length", {0x80, 0xC5, 0x03, 0x00, 0x00, 0x00, 0x01, 0x7E}, {0x01, 0x90, 0x00}, 3},
       {"pass-through without a message", {0x80, 0xC5, 0x03, 0x00}, {0x67, 0x00}, 2},
   };
   for (const Case& c : cases) {

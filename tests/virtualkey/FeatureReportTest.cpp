@@ -14,7 +14,7 @@ class FeatureReportTest : public VirtualKeyFixture {
   void SetUp() override {
     VirtualKeyFixture::SetUp();
     module_ = std::make_shared<TestModule>();
-    key_ = &StartKey("feature", [this](vk::KeyOptions& options) {
+    key_ = &StartKey("feature", [this](vk::KeyOptions& options) { options.standardModules = false;
       options.touch = vk::TouchMode::Manual;
       options.extraModules.push_back(module_);
     });

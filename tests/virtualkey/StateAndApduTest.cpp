@@ -76,7 +76,7 @@ TEST_F(KeyStateFileTest, ChangesAreSavedAsTheyHappenAndLoadedAtStart) {
   const std::string file = VhidDir() + "/key.state";
   auto module = std::make_shared<TestModule>();
   {
-    vk::VirtualKey& key = StartKey("feature", [&](vk::KeyOptions& o) {
+    vk::VirtualKey& key = StartKey("feature", [&](vk::KeyOptions& o) { o.standardModules = false;
       o.stateFile = file;
       o.extraModules.push_back(module);
     });
@@ -94,7 +94,7 @@ TEST_F(KeyStateFileTest, ChangesAreSavedAsTheyHappenAndLoadedAtStart) {
   }
   EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::group_read,
             std::filesystem::perms::none);
-  vk::VirtualKey& again = StartKey("feature", [&](vk::KeyOptions& o) { o.stateFile = file; });
+  vk::VirtualKey& again = StartKey("feature", [&](vk::KeyOptions& o) { o.standardModules = false; o.stateFile = file; });
   EXPECT_FALSE(again.State().fidoEnabled);
   std::string error;
   const std::string copy = VhidDir() + "/copy.state";

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "virtualkey/CommandModule.h"
+#include "virtualkey/VirtualKey.h"
 
 namespace vireo::test {
 
@@ -84,5 +85,9 @@ class TestModule final : public vk::ICommandModule {
   std::atomic<int> powerUps{0};
   std::atomic<int> cancelApdus{0};
 };
+
+// The key's own tests check the framework: no standard modules answer in
+// place of the built-in behaviour.
+inline void FrameworkOnly(vk::KeyOptions& options) { options.standardModules = false; }
 
 }  // namespace vireo::test

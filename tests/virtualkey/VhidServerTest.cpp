@@ -31,7 +31,7 @@ std::set<std::string> VhidFiles(const std::string& directory) {
 class VhidServerTest : public VirtualKeyFixture {};
 
 TEST_F(VhidServerTest, CompositeKeyShowsOneSocketPerInterfaceNamedByIdentity) {
-  vk::VirtualKey& key = StartKey("bio", [](vk::KeyOptions& o) { o.serial = "K1"; });
+  vk::VirtualKey& key = StartKey("bio", [](vk::KeyOptions& o) { o.standardModules = false; o.serial = "K1"; });
   EXPECT_EQ(VhidFiles(VhidDir()), (std::set<std::string>{"vid_2c7b&pid_fc26&mi_00#K1-feature-0.vhid",
                                                           "vid_2c7b&pid_fc26&mi_01#K1-ctaphid-1.vhid"}));
   const auto interfaces = key.Interfaces();
@@ -45,7 +45,7 @@ TEST_F(VhidServerTest, CompositeKeyShowsOneSocketPerInterfaceNamedByIdentity) {
 }
 
 TEST_F(VhidServerTest, UnplugRemovesFilesAndClosesConnectionsPlugBringsThemBack) {
-  vk::VirtualKey& key = StartKey("ctaphid");
+  vk::VirtualKey& key = StartKey("ctaphid", FrameworkOnly);
   const std::string socket = SocketOf(key, vk::InterfaceTransport::Ctaphid);
   RawHost first(socket);
   RawHost second(socket);
@@ -62,7 +62,7 @@ TEST_F(VhidServerTest, UnplugRemovesFilesAndClosesConnectionsPlugBringsThemBack)
 }
 
 TEST_F(VhidServerTest, MalformedMessagesCloseOnlyThatConnection) {
-  vk::VirtualKey& key = StartKey("ctaphid");
+  vk::VirtualKey& key = StartKey("ctaphid", FrameworkOnly);
   const std::string socket = SocketOf(key, vk::InterfaceTransport::Ctaphid);
   const std::vector<std::pair<const char*, Bytes>> cases = {
       {"unknown type", Bytes(66, 'X')},
@@ -80,7 +80,7 @@ TEST_F(VhidServerTest, MalformedMessagesCloseOnlyThatConnection) {
 }
 
 TEST_F(VhidServerTest, FeatureRequestsOnACtaphidInterfaceFail) {
-  vk::VirtualKey& key = StartKey("ctaphid");
+  vk::VirtualKey& key = StartKey("ctaphid", FrameworkOnly);
   RawHost host(SocketOf(key, vk::InterfaceTransport::Ctaphid));
   ASSERT_TRUE(host.SendRaw({'G', 0x00}));
   auto answer = host.Receive();
@@ -90,7 +90,7 @@ TEST_F(VhidServerTest, FeatureRequestsOnACtaphidInterfaceFail) {
 
 TEST_F(VhidServerTest, PowerCycleStartsAFreshPowerUp) {
   auto module = std::make_shared<TestModule>();
-  vk::VirtualKey& key = StartKey("ctaphid", [&](vk::KeyOptions& o) { o.extraModules.push_back(module); });
+  vk::VirtualKey& key = StartKey("ctaphid", [&](vk::KeyOptions& o) { o.standardModules = false; o.extraModules.push_back(module); });
   const vk::CommandApdu counter{0x80, 0x12, 0x00, 0x00, {}, std::nullopt, false};
   key.RunApdu(counter);
   EXPECT_EQ(key.RunApdu(counter).data, (Bytes{0, 0, 0, 1}));
@@ -118,7 +118,7 @@ TEST_F(VhidServerTest, ReenumerationComesBackWithTheNewInterfacesAndKeepsThem) {
   std::mutex plugsMutex;
   std::condition_variable plugged;
   {
-    vk::VirtualKey& key = StartKey("pro", [&](vk::KeyOptions& o) {
+    vk::VirtualKey& key = StartKey("pro", [&](vk::KeyOptions& o) { o.standardModules = false;
       o.extraModules.push_back(module);
       o.stateFile = stateFile;
       o.reenumerationDelay = std::chrono::milliseconds(10);
@@ -145,13 +145,13 @@ TEST_F(VhidServerTest, ReenumerationComesBackWithTheNewInterfacesAndKeepsThem) {
     Environment().StopKey(key);
   }
   // A key started from the saved state comes up with the same interfaces.
-  vk::VirtualKey& again = StartKey("pro", [&](vk::KeyOptions& o) { o.stateFile = stateFile; });
+  vk::VirtualKey& again = StartKey("pro", [&](vk::KeyOptions& o) { o.standardModules = false; o.stateFile = stateFile; });
   ASSERT_EQ(again.Interfaces().size(), 1u);
   EXPECT_EQ(again.Interfaces()[0].spec.transport, vk::InterfaceTransport::FeatureReport);
 }
 
 TEST_F(VhidServerTest, AStaleSocketFileIsReplacedALiveOneIsNot) {
-  vk::VirtualKey& key = StartKey("ctaphid", [](vk::KeyOptions& o) { o.serial = "SAME"; });
+  vk::VirtualKey& key = StartKey("ctaphid", [](vk::KeyOptions& o) { o.standardModules = false; o.serial = "SAME"; });
   vk::KeyOptions options;
   options.preset = key.Preset();
   options.serial = "SAME";
