@@ -301,6 +301,9 @@ INSTANTIATE_TEST_SUITE_P(
                 0x11},
         // missing parameters
         Refusal{"NoSubCommand", [](Agreement&) { return CMap().Put(1, CUint(1)).Encode(); }, 0x14},
+        Refusal{"KeyAgreementWithoutProtocol", [](Agreement&) { return CMap().Put(2, CUint(2)).Encode(); }, 0x14},
+        Refusal{"KeyAgreementForProtocolTwo",
+                [](Agreement&) { return CMap().Put(1, CUint(2)).Put(2, CUint(2)).Encode(); }, 0x02},
         Refusal{"NoProtocol",
                 [](Agreement& a) { return SetPinRequest(a, {}, "1234", 64, true, true, true, false); }, 0x14},
         Refusal{"NoKeyAgreement", [](Agreement& a) { return SetPinRequest(a, {}, "1234", 64, true, false); }, 0x14},
