@@ -24,7 +24,13 @@ Qt::CursorShape ToQt(ResizeCursor cursor) {
 CResizeWnd::CResizeWnd(QWidget* owner) : QWidget(owner), owner_(owner) {
   setAttribute(Qt::WA_NoSystemBackground);
   setMouseTracking(true);
+  owner_->installEventFilter(this);
   Track();
+}
+
+bool CResizeWnd::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == owner_ && event->type() == QEvent::Resize) Track();
+  return QWidget::eventFilter(watched, event);
 }
 
 void CResizeWnd::Track() {

@@ -18,11 +18,12 @@ class CResizeWnd : public QWidget {
  public:
   explicit CResizeWnd(QWidget* owner);
 
-  // Follows the owner's size; the owner calls it from its resize handler.
+  // Follows the owner's size (done on every resize of the owner).
   void Track();
   vireo::lumo::ResizeRegion Grabbed() const { return grabbed_; }
 
  protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;

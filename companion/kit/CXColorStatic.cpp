@@ -40,9 +40,9 @@ void CXColorStatic::SetFont(const QFont& font) {
   update();
 }
 
-void CXColorStatic::SetAlignment(Qt::Alignment horizontal, bool singleLineCentred) {
-  horizontal_ = horizontal;
-  singleLine_ = singleLineCentred;
+void CXColorStatic::SetAlignment(Qt::Alignment alignment, bool wrap) {
+  alignment_ = alignment;
+  wrap_ = wrap;
   update();
 }
 
@@ -64,8 +64,7 @@ void CXColorStatic::paintEvent(QPaintEvent*) {
   if (text_.isEmpty()) return;
   painter.setFont(font());
   painter.setPen(color_);
-  const int flags = singleLine_ ? int(horizontal_ | Qt::AlignVCenter | Qt::TextSingleLine)
-                                : int(horizontal_ | Qt::AlignTop | Qt::TextWordWrap);
+  const int flags = int(alignment_) | (wrap_ ? Qt::TextWordWrap : Qt::TextSingleLine);
   painter.drawText(rect(), flags, text_);
 }
 

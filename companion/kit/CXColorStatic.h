@@ -21,9 +21,9 @@ class CXColorStatic : public QWidget {
   void SetBold(bool bold);
   void SetFontSize(int pixelHeight);
   void SetFont(const QFont& font);
-  // Qt::AlignLeft/HCenter/Right; `singleLineCentred` lays the text out on
-  // one line, vertically centred.
-  void SetAlignment(Qt::Alignment horizontal, bool singleLineCentred = false);
+  // Horizontal and vertical alignment (left and top by default); the text
+  // is word-wrapped unless `wrap` is false.
+  void SetAlignment(Qt::Alignment alignment, bool wrap = true);
   // A picture drawn fitted into the control; cleared with std::nullopt.
   void SetPicture(std::optional<Art> picture);
   std::optional<Art> Picture() const { return picture_; }
@@ -42,8 +42,8 @@ class CXColorStatic : public QWidget {
   QColor color_;
   bool bold_ = false;
   int pixelHeight_ = 13;
-  Qt::Alignment horizontal_ = Qt::AlignLeft;
-  bool singleLine_ = false;
+  Qt::Alignment alignment_ = Qt::AlignLeft | Qt::AlignTop;
+  bool wrap_ = true;
   std::optional<Art> picture_;
   std::optional<QColor> background_;
 };

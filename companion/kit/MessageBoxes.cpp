@@ -64,7 +64,7 @@ CCommonMsg::CCommonMsg(QWidget* parent)
   connect(ok_, &QPushButton::clicked, this, &QDialog::accept);
   title_->SetFontSize(15);
   title_->SetTextColor(kTextGrey);
-  title_->SetAlignment(Qt::AlignLeft, true);
+  title_->SetAlignment(Qt::AlignLeft | Qt::AlignVCenter, false);
   title_->setGeometry(20, 12, 313, 28);
   text_->SetFontSize(14);
   text_->SetTextColor(kTextGrey);
@@ -107,7 +107,7 @@ CPostMsg::CPostMsg(QWidget* parent)
   resize(380, 202);
   title_->SetText(QStringLiteral("Warning"));
   title_->SetFontSize(15);
-  title_->SetAlignment(Qt::AlignLeft, true);
+  title_->SetAlignment(Qt::AlignLeft | Qt::AlignVCenter, false);
   title_->setGeometry(20, 12, 340, 28);
   text_->SetFontSize(13);
   text_->SetTextColor(kTextGrey);

@@ -14,7 +14,7 @@ struct FidoDevInfo;
 namespace vireo::lumo {
 
 // The device handle the library hands out; 0 when no key is open.
-using KeyHandle = uintptr_t;
+using KeyHandle = uint64_t;
 
 class IKeyAccess {
  public:

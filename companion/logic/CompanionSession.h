@@ -1,0 +1,59 @@
+// The state the companion's window, watchers and pages share.
+//
+// The key's record is touched only on the window thread: the connection
+// watcher reads a key into its own copy and hands it over in the arrival
+// event, which it waits on, so no one reads the record while it is written.
+#pragma once
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "companion/logic/KeyAccess.h"
+#include "companion/logic/MainWindowLogic.h"
+#include "vendor/DevInfo.h"
+
+namespace vireo::lumo {
+
+class CompanionSession {
+ public:
+  // Window thread only.
+  FidoDevInfo info{};
+  Page page = Page::ProductInfo;
+
+  // Set by a page around an operation that makes the key re-enumerate;
+  // both watchers leave the key alone meanwhile.
+  std::atomic<int> deviceBusy{0};
+  // Set after a PIN change or reset; the fingerprint command consumes it.
+  std::atomic<int> pinChanged{0};
+  // The open key, 0 when none.
+  std::atomic<KeyHandle> handle{0};
+
+  std::string CurrentPath() const {
+    std::lock_guard lock(pathMutex_);
+    return currentPath_;
+  }
+  void SetCurrentPath(const std::string& path) {
+    std::lock_guard lock(pathMutex_);
+    if (currentPath_ != path) currentPath_ = path;
+  }
+
+ private:
+  mutable std::mutex pathMutex_;
+  std::string currentPath_;  // written by the list watcher only
+};
+
+// What the window's decisions read of a record.
+inline KeyFlags KeyFlagsOf(const FidoDevInfo& info) {
+  KeyFlags flags;
+  flags.connected = info.pathLength != 0;
+  flags.hasSerial = info.serialLength != 0;
+  flags.fidoEnabled = info.fidoEnabled == 1;
+  flags.otpEnabled = info.otpEnabled == 1;
+  flags.hotpSupported = info.hotpSupported == 1;
+  flags.totpSupported = info.totpSupported == 1;
+  flags.fingerprintCapable = info.fingerprintCapable == 1;
+  flags.modelId = info.modelId;
+  return flags;
+}
+
+}  // namespace vireo::lumo

@@ -1,0 +1,125 @@
+// The companion's main window: the "Manage" menu, the pages, the status
+// line and logo, and the two device watchers that keep one key open.
+#pragma once
+#include <QMainWindow>
+#include <QMenu>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "companion/kit/CResizeWnd.h"
+#include "companion/kit/CXColorStatic.h"
+#include "companion/logic/CompanionSession.h"
+#include "companion/logic/DeviceWatcher.h"
+#include "companion/ui/Pages.h"
+#include "companion/ui/ProductInfo.h"
+#include "companion/ui/SettingProcess.h"
+
+namespace lumo {
+
+class CKeyDeskDlg;
+
+// Carries the watchers' events onto the window thread and waits until the
+// window has handled each one, so the window and the watcher never touch the
+// record at once.
+class WindowWatcherEvents final : public vireo::lumo::IWatcherEvents {
+ public:
+  explicit WindowWatcherEvents(CKeyDeskDlg& window) : window_(window) {}
+  void KeyArrived(const vireo::FidoDevInfo& info) override;
+  void KeyRemoved() override;
+  void KeyGone() override;
+  void Abandon() override;
+
+ private:
+  void CallAndWait(std::function<void()> handler);
+
+  CKeyDeskDlg& window_;
+  std::mutex mutex_;
+  std::condition_variable handled_;
+  uint64_t posted_ = 0;
+  uint64_t done_ = 0;
+  bool abandoned_ = false;
+};
+
+class CKeyDeskDlg : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  // `keys` must outlive the window.
+  explicit CKeyDeskDlg(vireo::lumo::IKeyAccess& keys, QWidget* parent = nullptr);
+  ~CKeyDeskDlg() override;
+
+  // Starts the device watchers (done once the window is set up).
+  void StartWatchers();
+  // Stops them and closes the open key; also run on close.
+  void Shutdown();
+
+  vireo::lumo::CompanionSession& Session() { return session_; }
+  vireo::lumo::KeyFlags Flags() const { return vireo::lumo::KeyFlagsOf(session_.info); }
+
+  // Page switching as the menu and the logo do it; nothing happens when the
+  // page's gate is closed.
+  void ShowPage(vireo::lumo::Page page);
+  void RunMenuCommand(vireo::lumo::MenuCommand command);
+  QAction* MenuAction(vireo::lumo::MenuCommand command) const;
+  QMenu* ManageMenu() const { return manageMenu_; }
+  QString StatusText() const { return status_->Text(); }
+  CXColorStatic* Logo() const { return logo_; }
+  QWidget* CurrentPage() const;
+
+  ProductInfo* ProductPage() const { return product_; }
+  FidoProcess* FidoPage() const { return fido_; }
+  OTPProcess* OtpPage() const { return otp_; }
+  FPProcess* FingerprintPage() const { return fingerprint_; }
+  SettingProcess* FeaturesPage() const { return features_; }
+  CTOTPProcess* TotpPage() const { return totp_; }
+  CResizeWnd* ResizeOverlay() const { return resize_; }
+
+  // The watchers' events, on the window thread.
+  void OnKeyArrived(const vireo::FidoDevInfo& info);
+  void OnKeyRemoved();
+  void OnKeyGone();
+
+ signals:
+  // After every arrival or removal has been handled.
+  void keyStateChanged();
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void BuildMenu();
+  void RebuildMenu();
+  void RefreshPagesForKey(int totpRefreshKind);
+  void PlaceOffscreen(const vireo::lumo::PageSwitchPlan& plan);
+  void ShowAbout();
+  QList<MyCDialogEx*> Pages() const;
+
+  vireo::lumo::IKeyAccess& keys_;
+  vireo::lumo::CompanionSession session_;
+  PageContext context_;
+  WindowWatcherEvents events_;
+  vireo::lumo::DeviceWatcher watcher_;
+
+  QWidget* client_;
+  CXColorStatic* status_;
+  CXColorStatic* logo_;
+  QWidget* container_;
+  ProductInfo* product_;
+  FidoProcess* fido_;
+  OTPProcess* otp_;
+  FPProcess* fingerprint_;
+  SettingProcess* features_;
+  CTOTPProcess* totp_;
+  CResizeWnd* resize_;
+  QMenu* manageMenu_ = nullptr;
+  bool initialised_ = false;
+  bool shutDown_ = false;
+  QSize laidOutSize_;
+};
+
+}  // namespace lumo

@@ -1,0 +1,64 @@
+// The FIDO2, HOTP, fingerprint and TOTP pages as the main window sees them:
+// the calls it makes on each. Their content is added page by page.
+#pragma once
+#include "companion/kit/MyCDialogEx.h"
+#include "companion/ui/PageContext.h"
+
+namespace lumo {
+
+class FidoProcess : public MyCDialogEx {
+  Q_OBJECT
+
+ public:
+  FidoProcess(PageContext context, QWidget* parent = nullptr);
+  // Redraws the PIN buttons from the record's pinSet.
+  void RefreshButtons();
+
+ protected:
+  PageContext context_;
+};
+
+class OTPProcess : public MyCDialogEx {
+  Q_OBJECT
+
+ public:
+  OTPProcess(PageContext context, QWidget* parent = nullptr);
+  void RefreshButtons();
+  // Sets the keypad check box from the record's numericKeypad.
+  void SyncKeypadOption();
+
+ protected:
+  PageContext context_;
+};
+
+class FPProcess : public MyCDialogEx {
+  Q_OBJECT
+
+ public:
+  FPProcess(PageContext context, QWidget* parent = nullptr);
+  void RefreshList();
+  // Back to the locked view.
+  void Lock();
+  // Drops the verification token.
+  void ForgetToken();
+  void OnKeyRemoved();
+
+ protected:
+  PageContext context_;
+};
+
+class CTOTPProcess : public MyCDialogEx {
+  Q_OBJECT
+
+ public:
+  CTOTPProcess(PageContext context, QWidget* parent = nullptr);
+  void StartTimers();
+  // 0 after a key arrived, -1 after it left.
+  void Refresh(int kind);
+  void ApplyPendingRefresh();
+
+ protected:
+  PageContext context_;
+};
+
+}  // namespace lumo

@@ -1,0 +1,196 @@
+// The main window with its watchers, over the real device functions, against
+// virtual keys on vhid.
+#include <gtest/gtest.h>
+
+#include <QTest>
+
+#include "companion/kit/MessageBoxes.h"
+#include "companion/logic/CompanionKeyAccess.h"
+#include "companion/ui/CKeyDeskDlg.h"
+#include "device/Companion.h"
+#include "gui/GuiHelpers.h"
+#include "support/VirtualKeyFixture.h"
+
+namespace {
+
+using lumo::test::AnswerNextModal;
+using lumo::test::WaitUntil;
+using vireo::lumo::MenuCommand;
+using vireo::lumo::Page;
+
+class CompanionWindowTest : public vireo::test::VirtualKeyFixture {
+ protected:
+  void SetUp() override {
+    VirtualKeyFixture::SetUp();
+    vireo::companion::ResetForTesting();
+  }
+  void TearDown() override {
+    window_.reset();
+    vireo::companion::ResetForTesting();
+    VirtualKeyFixture::TearDown();
+  }
+
+  lumo::CKeyDeskDlg& OpenWindow() {
+    window_ = std::make_unique<lumo::CKeyDeskDlg>(keys_);
+    window_->show();
+    window_->StartWatchers();
+    return *window_;
+  }
+
+  bool WaitForKey(lumo::CKeyDeskDlg& window) {
+    return WaitUntil([&] { return window.Session().info.pathLength != 0; });
+  }
+
+  vireo::lumo::CompanionKeyAccess keys_;
+  std::unique_ptr<lumo::CKeyDeskDlg> window_;
+};
+
+TEST_F(CompanionWindowTest, KeyArrivesShowsItsIdentityAndLeavingClosesDialogs) {
+  vireo::vk::VirtualKey& key = StartKey("ctaphid");
+  lumo::CKeyDeskDlg& window = OpenWindow();
+  ASSERT_TRUE(WaitForKey(window));
+
+  lumo::ProductInfo* product = window.ProductPage();
+  EXPECT_TRUE(product->KeyShown());
+  EXPECT_EQ(product->ModelName()->Text(), QStringLiteral("Vireo FIDO2 Security Key"));
+  EXPECT_EQ(product->FirmwareLine()->Text(), QStringLiteral("Firmware: 2.1.5"));
+  EXPECT_EQ(product->SerialLine()->Text(), QStringLiteral("SN: VK0000000001"));
+  EXPECT_TRUE(product->ModelName()->isVisibleTo(product));
+  EXPECT_FALSE(product->Prompt()->isVisibleTo(product));
+  EXPECT_EQ(product->Picture()->Picture(), vireo::lumo::Art::KeyDefault);
+  EXPECT_EQ(window.Logo()->Picture(), vireo::lumo::Art::LogoKey);
+  EXPECT_EQ(window.StatusText(), QStringLiteral("     "));
+
+  // A dialog open on a page when the key is pulled out is closed.
+  window.RunMenuCommand(MenuCommand::FidoSettings);
+  ASSERT_EQ(window.CurrentPage(), window.FidoPage());
+  int dialogResult = -1;
+  bool removed = false;
+  AnswerNextModal([&](QWidget*) { key.Unplug(); });
+  lumo::CPostMsg box(window.FidoPage());
+  dialogResult = window.FidoPage()->RunModal(box);
+  removed = WaitUntil([&] { return window.StatusText() == QStringLiteral("Device not inserted"); });
+  EXPECT_TRUE(removed);
+  EXPECT_EQ(dialogResult, QDialog::Rejected);
+  EXPECT_EQ(window.CurrentPage(), product);
+  EXPECT_EQ(window.Session().page, Page::ProductInfo);
+  EXPECT_EQ(window.Session().info.pathLength, 0);
+  EXPECT_FALSE(product->KeyShown());
+  EXPECT_TRUE(product->Prompt()->isVisibleTo(product));
+  EXPECT_EQ(product->Prompt()->Text(), QStringLiteral("Insert your Vireo Security Key"));
+  EXPECT_FALSE(window.Logo()->Picture().has_value());
+}
+
+TEST_F(CompanionWindowTest, CompositeKeyIsOpenedThroughItsFirstInterface) {
+  StartKey("bio");
+  lumo::CKeyDeskDlg& window = OpenWindow();
+  ASSERT_TRUE(WaitForKey(window));
+  const std::string path = window.Session().info.path;
+  EXPECT_NE(path.find("mi_00"), std::string::npos) << path;
+  EXPECT_EQ(window.ProductPage()->ModelName()->Text(), QStringLiteral("Vireo FIDO2 Bio"));
+  EXPECT_EQ(window.ProductPage()->Picture()->Picture(), vireo::lumo::Art::KeyBio);
+  EXPECT_TRUE(window.MenuAction(MenuCommand::Fingerprint)->isEnabled());
+  window.RunMenuCommand(MenuCommand::Fingerprint);
+  EXPECT_EQ(window.CurrentPage(), window.FingerprintPage());
+}
+
+TEST_F(CompanionWindowTest, MenuGates) {
+  StartKey("ctaphid", [](vireo::vk::KeyOptions&) {});
+  Key().EditState([](vireo::vk::KeyState& state) { state.otpEnabled = false; });
+  lumo::CKeyDeskDlg& window = OpenWindow();
+  ASSERT_TRUE(WaitForKey(window));
+  ASSERT_EQ(window.Session().info.hotpSupported, 1);
+  ASSERT_EQ(window.Session().info.otpEnabled, 0);
+
+  // No sensor: greyed, and choosing it does nothing.
+  EXPECT_FALSE(window.MenuAction(MenuCommand::Fingerprint)->isEnabled());
+  window.RunMenuCommand(MenuCommand::Fingerprint);
+  EXPECT_EQ(window.CurrentPage(), window.ProductPage());
+  // HOTP needs the OTP function on as well as the slot.
+  window.RunMenuCommand(MenuCommand::Hotp);
+  EXPECT_EQ(window.CurrentPage(), window.ProductPage());
+  EXPECT_EQ(window.Session().page, Page::ProductInfo);
+  // This key has no TOTP store.
+  window.RunMenuCommand(MenuCommand::Totp);
+  EXPECT_EQ(window.CurrentPage(), window.ProductPage());
+  window.RunMenuCommand(MenuCommand::FidoSettings);
+  EXPECT_EQ(window.CurrentPage(), window.FidoPage());
+  window.RunMenuCommand(MenuCommand::Features);
+  EXPECT_EQ(window.CurrentPage(), window.FeaturesPage());
+  EXPECT_EQ(window.Session().page, Page::Features);
+}
+
+TEST_F(CompanionWindowTest, NoKeyMeansEveryGateIsClosed) {
+  lumo::CKeyDeskDlg& window = OpenWindow();
+  EXPECT_EQ(window.StatusText(), QStringLiteral("Device not inserted"));
+  for (MenuCommand command : {MenuCommand::FidoSettings, MenuCommand::Hotp, MenuCommand::Totp,
+                              MenuCommand::Features, MenuCommand::Fingerprint}) {
+    window.RunMenuCommand(command);
+    EXPECT_EQ(window.CurrentPage(), window.ProductPage());
+  }
+}
+
+TEST_F(CompanionWindowTest, FirmwareZeroIsShownAs201) {
+  StartKey("nfc", [](vireo::vk::KeyOptions& options) { options.preset.firmware = {0, 0, 0}; });
+  lumo::CKeyDeskDlg& window = OpenWindow();
+  ASSERT_TRUE(WaitForKey(window));
+  EXPECT_EQ(window.ProductPage()->FirmwareLine()->Text(), QStringLiteral("Firmware: 2.0.1"));
+  EXPECT_EQ(window.ProductPage()->ModelName()->Text(), QStringLiteral("Vireo FIDO2 NFC"));
+}
+
+// Presses Apply and answers the box; returns its text and style.
+std::pair<QString, bool> ApplyAndClose(lumo::SettingProcess* page) {
+  std::pair<QString, bool> shown;
+  AnswerNextModal([&](QWidget* modal) {
+    auto* box = qobject_cast<lumo::CCommonMsg*>(modal);
+    ASSERT_NE(box, nullptr);
+    shown = {box->Text(), box->IsError()};
+    EXPECT_EQ(box->Title(), QStringLiteral("Set Device"));
+    QTest::mouseClick(box->OkButton(), Qt::LeftButton);
+  });
+  QTest::mouseClick(page->ApplyButton(), Qt::LeftButton);
+  return shown;
+}
+
+TEST_F(CompanionWindowTest, FeaturesRefuseAllOffAndSwitchFidoOffWithTheKeyComingBack) {
+  vireo::vk::VirtualKey& key = StartKey("ctaphid");
+  lumo::CKeyDeskDlg& window = OpenWindow();
+  ASSERT_TRUE(WaitForKey(window));
+  window.RunMenuCommand(MenuCommand::Features);
+  lumo::SettingProcess* page = window.FeaturesPage();
+  ASSERT_EQ(window.CurrentPage(), page);
+  ASSERT_TRUE(WaitUntil([&] { return page->FidoSwitch() && page->OtpSwitch(); }));
+
+  QTest::mouseClick(page->FidoSwitchControl(), Qt::LeftButton);
+  QTest::mouseClick(page->OtpSwitchControl(), Qt::LeftButton);
+  EXPECT_FALSE(page->FidoSwitch());
+  EXPECT_EQ(page->FidoSwitchControl()->Picture(), vireo::lumo::Art::SwitchOff);
+  const auto refused = ApplyAndClose(page);
+  EXPECT_EQ(refused.first, QStringLiteral("All features can not be disabled!"));
+  EXPECT_TRUE(refused.second);
+  EXPECT_TRUE(key.State().fidoEnabled);
+  EXPECT_TRUE(key.State().otpEnabled);
+  EXPECT_EQ(window.Session().deviceBusy.load(), 0);
+
+  // A repaint shows the key's settings again.
+  page->repaint();
+  EXPECT_TRUE(page->FidoSwitch());
+  EXPECT_TRUE(page->OtpSwitch());
+
+  QTest::mouseClick(page->FidoSwitchControl(), Qt::LeftButton);
+  const auto done = ApplyAndClose(page);
+  EXPECT_EQ(done.first, QStringLiteral("Set device successfully!"));
+  EXPECT_FALSE(done.second);
+  EXPECT_EQ(window.Session().deviceBusy.load(), 0);
+  EXPECT_FALSE(key.State().fidoEnabled);
+
+  // The key re-enumerated; it is read again and FIDO2 is now off.
+  ASSERT_TRUE(WaitUntil([&] {
+    return window.Session().info.pathLength != 0 && window.Session().info.fidoEnabled == 0;
+  }));
+  EXPECT_EQ(window.Session().info.otpEnabled, 1);
+  window.RunMenuCommand(MenuCommand::FidoSettings);
+  EXPECT_NE(window.CurrentPage(), window.FidoPage());
+}
+
+}  // namespace

@@ -1,0 +1,42 @@
+// Helpers for driving real widgets: wait for a condition while the event
+// loop runs, and answer the next modal box.
+#pragma once
+#include <QApplication>
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace lumo::test {
+
+// Runs the event loop until `done` or the generous time-out (the machine
+// may be loaded; a pass never depends on speed).
+inline bool WaitUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > timeout.count()) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+// When a modal dialog comes up, hands it to `answer` (which should end it).
+// Polls from the event loop, so it works from inside exec().
+inline void AnswerNextModal(std::function<void(QWidget*)> answer) {
+  auto* timer = new QTimer;
+  timer->setInterval(20);
+  QObject::connect(timer, &QTimer::timeout, [timer, answer = std::move(answer)] {
+    if (QWidget* modal = QApplication::activeModalWidget(); modal != nullptr && modal->isVisible()) {
+      timer->stop();
+      timer->deleteLater();
+      answer(modal);
+    }
+  });
+  timer->start();
+}
+
+}  // namespace lumo::test

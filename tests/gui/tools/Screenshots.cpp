@@ -1,0 +1,108 @@
+// Writes PNG pictures of the companion's main states into a folder: no key,
+// each virtual-key preset's product page, the features page, a message box
+// and the About box. Runs on the offscreen platform against virtual keys.
+#include <QApplication>
+#include <QDir>
+#include <QPainter>
+#include <QTest>
+#include <cstdio>
+
+#include "companion/kit/KitResources.h"
+#include "companion/kit/MessageBoxes.h"
+#include "companion/logic/CompanionKeyAccess.h"
+#include "companion/ui/CKeyDeskDlg.h"
+#include "gui/GuiHelpers.h"
+#include "support/VirtualKeyFixture.h"
+#include "virtualkey/Preset.h"
+
+namespace {
+
+void Save(const QPixmap& picture, const QString& path) {
+  if (!picture.save(path)) std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+  else std::printf("%s\n", qPrintable(path));
+}
+
+// The window with a modal box drawn where it stands over it.
+QPixmap WithModal(QWidget& window, QWidget& modal) {
+  QPixmap base = window.grab();
+  QPainter painter(&base);
+  painter.drawPixmap(modal.geometry().topLeft() - window.geometry().topLeft(), modal.grab());
+  return base;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  lumo::InitKitResources();
+  const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("screenshots");
+  QDir().mkpath(out);
+
+  vireo::test::VirtualKeyEnvironment environment;
+  vireo::lumo::CompanionKeyAccess keys;
+  lumo::CKeyDeskDlg window(keys);
+  window.move(0, 0);
+  window.show();
+  window.StartWatchers();
+  const auto keyLoaded = [&] { return window.Session().info.pathLength != 0; };
+  const auto settle = [] { QTest::qWait(300); };
+
+  settle();
+  Save(window.grab(), out + "/01-no-key.png");
+
+  int index = 0;
+  for (const vireo::vk::KeyPreset& preset : vireo::vk::AllPresets()) {
+    vireo::vk::VirtualKey& key = environment.StartKey(preset.name);
+    if (!lumo::test::WaitUntil(keyLoaded)) {
+      std::fprintf(stderr, "preset %s was not shown\n", preset.name.c_str());
+      return 1;
+    }
+    settle();
+    Save(window.grab(), QStringLiteral("%1/02-product-%2-%3.png").arg(out).arg(++index).arg(
+                            QString::fromStdString(preset.name)));
+    environment.StopKey(key);
+    lumo::test::WaitUntil([&] { return !keyLoaded(); });
+  }
+
+  environment.StartKey("bio");
+  lumo::test::WaitUntil(keyLoaded);
+  window.RunMenuCommand(vireo::lumo::MenuCommand::Features);
+  settle();
+  Save(window.grab(), out + "/03-features.png");
+
+  lumo::SettingProcess* page = window.FeaturesPage();
+  page->FlipFido();
+  page->FlipOtp();
+  settle();
+  Save(window.grab(), out + "/04-features-both-off.png");
+  lumo::test::AnswerNextModal([&](QWidget* modal) {
+    QTest::qWait(100);
+    Save(WithModal(window, *modal), out + "/05-message-error.png");
+    modal->close();
+  });
+  page->Apply();
+
+  lumo::test::AnswerNextModal([&](QWidget* modal) {
+    QTest::qWait(100);
+    Save(WithModal(window, *modal), out + "/06-about.png");
+    modal->close();
+  });
+  lumo::CCommonMsg about(&window);
+  about.SetTitle(QStringLiteral("About Lumo Companion"));
+  about.SetText(QStringLiteral("Vireo Lumo Companion 0.3\nManages your Vireo FIDO2 security key."));
+  about.exec();
+
+  lumo::test::AnswerNextModal([&](QWidget* modal) {
+    QTest::qWait(100);
+    Save(WithModal(window, *modal), out + "/07-confirm.png");
+    modal->close();
+  });
+  lumo::CPostMsg confirm(&window);
+  confirm.SetPlacement(QRect(-260, -120, 10, 10));
+  confirm.SetText(QStringLiteral("Resetting the key deletes every credential on it. Continue?"));
+  confirm.exec();
+
+  window.Shutdown();
+  return 0;
+}
