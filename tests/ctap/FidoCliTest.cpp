@@ -162,7 +162,14 @@ TEST_F(FidoCli, AlwaysUvAndMinimumLength) {
   run = Vireo(key, {"--pin-stdin", "fido", "min-pin-length", "8"}, "123456\n");
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out, "Set mininum Pin length successfully!\n");
-  run = Vireo(key, {"--pin-stdin", "fido", "min-pin-length", "6"}, "123456\n");
+  // The 6-byte PIN is now too short: the key wants it changed before it
+  // hands out another token.
+  run = Vireo(key, {"--pin-stdin", "fido", "min-pin-length", "9"}, "123456\n");
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err, "error: Verify PIN failed! (u4Result=0x00000037)\n");
+  run = Vireo(key, {"--pin-stdin", "fido", "change-pin"}, "123456\n12345678\n12345678\n");
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  run = Vireo(key, {"--pin-stdin", "fido", "min-pin-length", "6"}, "12345678\n");
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.err, "error: Set mininum Pin length failed! (u4Result=0x00000001)\n");
 }
