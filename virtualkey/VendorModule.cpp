@@ -141,6 +141,14 @@ void VendorModule::OnPowerUp(KeyContext& /*ctx*/) { agreementKey_.reset(); }
 
 std::optional<ResponseApdu> VendorModule::HandleApdu(const CommandApdu& apdu, KeyContext& ctx) {
   if (apdu.u1Cla != kClaVendor) return std::nullopt;
+  // The 0x89 path carries the serial number request only.
+  if (ctx.Route() == ApduRoute::CtaphidSerial && apdu.u1Ins != kInsSerial) return std::nullopt;
+  const bool ours = apdu.u1Ins == kInsSerial || apdu.u1Ins == kInsManage ||
+                    (apdu.u1Ins == kInsFingerprint && apdu.u1P1 == 0x00 && apdu.u1P2 == 0x80);
+  // These commands have the short length form only (255 data bytes at most).
+  if (ours && apdu.extended && !(apdu.u1Ins == kInsManage && apdu.u1P1 == kP1PassThrough)) {
+    return Refuse(sw::kWrongLength);
+  }
   switch (apdu.u1Ins) {
     case kInsSerial:
       return SerialNumber(apdu, ctx);
@@ -153,8 +161,6 @@ std::optional<ResponseApdu> VendorModule::HandleApdu(const CommandApdu& apdu, Ke
     default:
       return std::nullopt;
   }
-  // The 0x89 path carries the serial number request only.
-  if (ctx.Route() == ApduRoute::CtaphidSerial) return std::nullopt;
   switch (apdu.u1P1) {
     case kP1HotpSlot:
       if (apdu.u1P2 != 0x00) return Refuse(sw::kIncorrectP1P2);
@@ -321,13 +327,13 @@ ResponseApdu VendorModule::AccountWrite(const CommandApdu& apdu, KeyContext& ctx
     return ResponseApdu::Ok({});
   }
   if (!IsUsableAccount(*account)) return Refuse(sw::kWrongData);
-  const std::vector<uint8_t> record(plaintext.data(), plaintext.data() + plaintext.size());
+  if (same == accounts.end() && accounts.size() >= kMaxStoredAccounts) return Refuse(kSwNotEnoughMemory);
+  std::vector<uint8_t> record(plaintext.data(), plaintext.data() + plaintext.size());
   if (same != accounts.end()) {
     std::fill(same->record.begin(), same->record.end(), uint8_t{0});
-    same->record = record;
+    same->record = std::move(record);
   } else {
-    if (accounts.size() >= kMaxStoredAccounts) return Refuse(kSwNotEnoughMemory);
-    accounts.push_back(StoredAccountRecord{record});
+    accounts.push_back(StoredAccountRecord{std::move(record)});
   }
   return ResponseApdu::Ok({});
 }

@@ -226,6 +226,19 @@ TEST_F(SealedWriteTest, AccountWritesAddReplaceDeleteAndReset) {
   EXPECT_TRUE(key.State().otp.accounts.empty());
 }
 
+TEST_F(SealedWriteTest, SealedWritesTakeTheShortFormOnly) {
+  // A record over 175 bytes needs more than Lc can say; the extended form is refused.
+  vk::VirtualKey& key = Start();
+  const Bytes record = AccountRecord(std::string(64, 'i'), std::string(64, 'n'), Bytes(39, 0x5A));
+  const Bytes data = SealFor(Point(), record, kAccountVector);
+  ASSERT_EQ(data.size(), 64u + 192u);
+  Bytes extended{0x80, 0xC5, 0x05, 0x02, 0x00, 0x01, 0x00};
+  extended.insert(extended.end(), data.begin(), data.end());
+  EXPECT_EQ(RunBytes(key, extended).u2Sw, 0x6700);
+  EXPECT_TRUE(key.State().otp.accounts.empty());
+  EXPECT_EQ(RunBytes(key, {0x80, 0xC5, 0x02, 0x00, 0x00, 0x00, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}).u2Sw, 0x6700);
+}
+
 TEST_F(SealedWriteTest, AccountRecordsAreChecked) {
   vk::VirtualKey& key = Start();
   Bytes badType = AccountRecord("I", "n", {1});
