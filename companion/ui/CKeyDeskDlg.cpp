@@ -85,11 +85,13 @@ CKeyDeskDlg::CKeyDeskDlg(vireo::lumo::IKeyAccess& keys, QWidget* parent)
   status_ = new CXColorStatic(client_);
   QFont statusFont(QStringLiteral("Tahoma"));
   statusFont.setStyleHint(QFont::SansSerif);
-  statusFont.setPixelSize(17);
+  // A cell height of 17 pixels: about 14 pixels of character height.
+  statusFont.setPixelSize(14);
   statusFont.setWeight(QFont::Medium);
   status_->SetFont(statusFont);
   status_->SetTextColor(0x646464);
   status_->setGeometry(125, 90, 150, 40);
+  status_->SetAlignment(Qt::AlignLeft | Qt::AlignVCenter, false);
   status_->SetText(QString::fromLatin1(vireo::lumo::kStatusNoKey));
   logo_ = new CXColorStatic(client_);
   logo_->setGeometry(30, 50, 80, 80);
@@ -107,9 +109,7 @@ CKeyDeskDlg::CKeyDeskDlg(vireo::lumo::IKeyAccess& keys, QWidget* parent)
 
   // Turning on the desktop's drop shadow and the activation strip have no
   // counterpart here: the window manager draws the frame and its shadow.
-  const QRect area = client_->rect();
-  container_->setGeometry(0, 0, area.width() - 20, area.height() - 5);
-  for (MyCDialogEx* page : Pages()) page->setGeometry(container_->rect());
+  FitPages();
   laidOutSize_ = size();
   initialised_ = true;
   RebuildMenu();
@@ -234,6 +234,7 @@ void CKeyDeskDlg::RefreshPagesForKey(int totpRefreshKind) {
 void CKeyDeskDlg::OnKeyArrived(const vireo::FidoDevInfo& info) {
   session_.info = info;
   RefreshPagesForKey(0);
+  features_->ShowKeySettings();
   emit keyStateChanged();
 }
 
@@ -270,9 +271,6 @@ void CKeyDeskDlg::resizeEvent(QResizeEvent* event) {
   // of size lays the window out anew.
   if (!initialised_ || size() == laidOutSize_) return;
   laidOutSize_ = size();
-  const QRect area = client_->rect();
-  container_->setGeometry(0, 0, area.width() - 20, area.height() - 5);
-  for (MyCDialogEx* page : Pages()) page->setGeometry(container_->rect());
   PlaceOffscreen(vireo::lumo::OffscreenPlacement(client_->width()));
 }
 
@@ -281,7 +279,16 @@ void CKeyDeskDlg::moveEvent(QMoveEvent* event) {
   if (resize_ != nullptr) resize_->Track();
 }
 
+void CKeyDeskDlg::FitPages() {
+  const QRect area = client_->rect();
+  container_->setGeometry(0, 0, area.width() - 20, area.height() - 5);
+  for (MyCDialogEx* page : Pages()) page->setGeometry(container_->rect());
+}
+
 bool CKeyDeskDlg::eventFilter(QObject* watched, QEvent* event) {
+  // The pages fill the client area less 20 pixels on the right and 5 at
+  // the bottom, whatever set its size.
+  if (watched == client_ && event->type() == QEvent::Resize) FitPages();
   if (watched == client_ && event->type() == QEvent::Paint) {
     QPainter painter(client_);
     painter.fillRect(client_->rect(), Qt::white);

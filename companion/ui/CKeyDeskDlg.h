@@ -95,6 +95,7 @@ class CKeyDeskDlg : public QMainWindow {
   void BuildMenu();
   void RebuildMenu();
   void RefreshPagesForKey(int totpRefreshKind);
+  void FitPages();
   void PlaceOffscreen(const vireo::lumo::PageSwitchPlan& plan);
   void ShowAbout();
   QList<MyCDialogEx*> Pages() const;

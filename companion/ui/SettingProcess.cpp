@@ -1,6 +1,7 @@
 #include "companion/ui/SettingProcess.h"
 
-#include <QPainter>
+#include <QEvent>
+#include <algorithm>
 
 #include "companion/kit/MessageBoxes.h"
 #include "companion/logic/FeaturesFlow.h"
@@ -55,20 +56,35 @@ void SettingProcess::resizeEvent(QResizeEvent* event) {
   const int w = width();
   const int h = height();
   const int x = (w - 100) / 2;
-  fidoLabel_->setGeometry(x, 100, 120, 60);
-  otpLabel_->setGeometry(x, 200, 120, 60);
+  // Wide enough for the labels in the sans-serif faces found here, which
+  // run wider than the skin's own face.
+  const int labelWidth = std::clamp(w - x - 10, 120, 220);
+  fidoLabel_->setGeometry(x, 100, labelWidth, 60);
+  otpLabel_->setGeometry(x, 200, labelWidth, 60);
   fidoSwitch_->setGeometry(x - 30, 100, 30, 60);
   otpSwitch_->setGeometry(x - 30, 200, 30, 60);
   apply_->setGeometry(w - 200, h - 100, 150, 60);
   MyCDialogEx::resizeEvent(event);
 }
 
-void SettingProcess::paintEvent(QPaintEvent* event) {
-  MyCDialogEx::paintEvent(event);
-  // Every paint of the page shows, and so restores, the key's settings.
+void SettingProcess::ShowKeySettings() {
   fidoOn_ = context_.session.info.fidoEnabled == 1;
   otpOn_ = context_.session.info.otpEnabled == 1;
   ShowSwitches();
+}
+
+// The switches show, and so restore, the key's settings whenever the page
+// comes into view again: when it is shown and when its window is activated
+// (uncovered). Not on every paint: here a hover over Apply repaints part of
+// the page, and that must not undo a flip just before the click.
+void SettingProcess::showEvent(QShowEvent* event) {
+  ShowKeySettings();
+  MyCDialogEx::showEvent(event);
+}
+
+bool SettingProcess::event(QEvent* event) {
+  if (event->type() == QEvent::WindowActivate) ShowKeySettings();
+  return MyCDialogEx::event(event);
 }
 
 void SettingProcess::ShowSwitches() {

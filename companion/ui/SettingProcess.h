@@ -20,6 +20,8 @@ class SettingProcess : public MyCDialogEx {
   CXColorStatic* FidoSwitchControl() const { return fidoSwitch_; }
   CXColorStatic* OtpSwitchControl() const { return otpSwitch_; }
   CButtonEx* ApplyButton() const { return apply_; }
+  // Sets both switches from the key's record.
+  void ShowKeySettings();
 
  public slots:
   void FlipFido();
@@ -27,7 +29,8 @@ class SettingProcess : public MyCDialogEx {
   void Apply();
 
  protected:
-  void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  bool event(QEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
 
  private:

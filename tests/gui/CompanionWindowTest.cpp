@@ -172,9 +172,17 @@ TEST_F(CompanionWindowTest, FeaturesRefuseAllOffAndSwitchFidoOffWithTheKeyComing
   EXPECT_TRUE(key.State().otpEnabled);
   EXPECT_EQ(window.Session().deviceBusy.load(), 0);
 
-  // A repaint shows the key's settings again.
-  page->repaint();
+  // Showing the page again shows the key's settings; a partial repaint
+  // (the mouse over Apply) keeps a flip.
+  page->hide();
+  page->show();
   EXPECT_TRUE(page->FidoSwitch());
+  EXPECT_TRUE(page->OtpSwitch());
+  QTest::mouseClick(page->OtpSwitchControl(), Qt::LeftButton);
+  page->repaint(page->ApplyButton()->geometry());
+  EXPECT_FALSE(page->OtpSwitch());
+  page->hide();
+  page->show();
   EXPECT_TRUE(page->OtpSwitch());
 
   QTest::mouseClick(page->FidoSwitchControl(), Qt::LeftButton);

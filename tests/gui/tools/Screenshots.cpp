@@ -24,10 +24,13 @@ void Save(const QPixmap& picture, const QString& path) {
 
 // The window with a modal box drawn where it stands over it.
 QPixmap WithModal(QWidget& window, QWidget& modal) {
-  QPixmap base = window.grab();
-  QPainter painter(&base);
-  painter.drawPixmap(modal.geometry().topLeft() - window.geometry().topLeft(), modal.grab());
-  return base;
+  const QRect both = window.geometry().united(modal.geometry());
+  QPixmap canvas(both.size());
+  canvas.fill(QColor(0x8A, 0x93, 0x9E));
+  QPainter painter(&canvas);
+  painter.drawPixmap(window.geometry().topLeft() - both.topLeft(), window.grab());
+  painter.drawPixmap(modal.geometry().topLeft() - both.topLeft(), modal.grab());
+  return canvas;
 }
 
 }  // namespace
