@@ -109,7 +109,7 @@ int RunInfo(Context& ctx) {
   ConnectedKey key;
   if (const int code = key.Open(ctx); code != kExitOk) return code;
   FidoDevInfo info{};
-  const uint32_t rc = FidoGetDevInfo(key.Manager(), &info);
+  const uint32_t rc = key.Manager().FidoGetDevInfo(&info);
   if (rc != result::kOk) return ReportFailure(ctx, rc);
   if (ctx.options.json) {
     PrintJson(ctx, info);
@@ -150,7 +150,7 @@ int RunFeatures(Context& ctx) {
   ConnectedKey key;
   if (const int code = key.Open(ctx); code != kExitOk) return code;
   FidoDevInfo info{};
-  uint32_t rc = FidoGetDevInfo(key.Manager(), &info);
+  uint32_t rc = key.Manager().FidoGetDevInfo(&info);
   if (rc != result::kOk) return ReportFailure(ctx, rc);
   const bool fidoOn = fido.value_or(info.fidoEnabled != 0);
   const bool otpOn = otp.value_or(info.otpEnabled != 0);

@@ -2,8 +2,10 @@
 // is reached. FidoDevManager serves CTAPHID keys, GmDevManager keys reached
 // by APDUs (feature-report keys, kind 1, and reader keys, kind 3). Each owns
 // the key's Driver; operations reach the key through Io().
-// Operation slots (FidoGetDevInfo, FidoSetPin, ...) are added here as the
-// operations land; the transport needs only Connect and DisConnect.
+// The operation slots forward to the operations in ctap/ and vendor/, which
+// pick their command form by the key's kind; GmDevManager answers 2 at once
+// for the operations that keys reached by APDUs do not offer. Slots of
+// operations that no program offers yet are not declared.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -12,6 +14,8 @@
 #include "device/Driver.h"
 
 namespace vireo {
+
+struct FidoDevInfo;
 
 class IDevManager {
  public:
@@ -31,6 +35,29 @@ class IDevManager {
   // The DeviceKind this manager reports for its key.
   virtual DeviceKind Kind() const = 0;
 
+  // Slot 2. Also keeps newBioApi, which selects the fingerprint commands.
+  virtual uint32_t FidoGetDevInfo(FidoDevInfo* info);
+  // Slot 3.
+  virtual uint32_t FidoReset();
+  // Slots 4 and 5.
+  virtual uint32_t FidoSetPin(const char* pin, uint32_t pinLength);
+  virtual uint32_t FidoChangePin(const char* currentPin, uint32_t currentLength, const char* newPin,
+                                 uint32_t newLength);
+  // Slot 8.
+  virtual uint32_t FidoGetPinToken(const char* pin, uint32_t pinLength, uint8_t* token,
+                                   uint32_t* tokenLength);
+  // Slot 18.
+  virtual uint32_t FidoSetFeatures(uint8_t fidoOn, uint8_t otpOn);
+  // Slots 21 (tokenLength 0) and 30.
+  virtual uint32_t FidoToggleAlwaysUv(const uint8_t* token, uint32_t tokenLength);
+  // Slot 31.
+  virtual uint32_t FidoGetPinTokenWithPermissions(const char* pin, uint32_t pinLength, uint8_t* token,
+                                                  uint32_t* tokenLength);
+  // Slot 34.
+  virtual uint32_t FidoSetMinPinLength(uint8_t newMinLength, const uint8_t* token, uint32_t tokenLength);
+
+  bool bioApi = false;  // the key speaks the standard bio-enrollment API
+
  protected:
   Driver driver_;
 };
@@ -40,7 +67,6 @@ class FidoDevManager : public IDevManager {
   explicit FidoDevManager(Program program = Program::Tool) : IDevManager(program) {}
   DeviceKind Kind() const override { return DeviceKind::Ctaphid; }
 
-  bool bioApi = false;          // the key speaks the standard bio-enrollment API
   uint32_t enrollSamples = 0;   // enrollment counters of the fingerprint operations
   uint32_t enrollRemaining = 0;
 };
@@ -50,7 +76,11 @@ class GmDevManager : public IDevManager {
   GmDevManager(DeviceKind kind, Program program = Program::Tool) : IDevManager(program), kind_(kind) {}
   DeviceKind Kind() const override { return kind_; }
 
-  bool bioApi = false;
+  // Not offered on keys reached by APDUs: 2, without talking to the key.
+  uint32_t FidoToggleAlwaysUv(const uint8_t* token, uint32_t tokenLength) override;
+  uint32_t FidoGetPinTokenWithPermissions(const char* pin, uint32_t pinLength, uint8_t* token,
+                                          uint32_t* tokenLength) override;
+  uint32_t FidoSetMinPinLength(uint8_t newMinLength, const uint8_t* token, uint32_t tokenLength) override;
 
  private:
   DeviceKind kind_;  // FeatureReport (1) or Reader (3)

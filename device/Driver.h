@@ -32,6 +32,7 @@ class Driver final : public IDeviceIo {
   uint32_t Connect(const char* path);
   uint32_t DisConnect();
   bool Connected() const { return connected_; }
+  Program GetProgram() const { return profile_.program; }
 
   const DeviceInfoSource& Source() const override { return source_; }
   uint32_t Transmit(const uint8_t* request, uint32_t requestLength, uint8_t* response,

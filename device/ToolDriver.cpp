@@ -80,7 +80,7 @@ uint32_t FidoHIDCheckState(const char* path, uint32_t* present) {
   const std::string wanted(path);
   *present = 0;
   for (const std::string& entry : SplitDeviceList(list.data(), length)) {
-    if (!wanted.empty() && entry.compare(0, wanted.size(), wanted) == 0) {
+    if (ListedEntryMatches(entry, wanted)) {
       *present = 1;
       break;
     }
@@ -111,6 +111,31 @@ std::shared_ptr<IDeviceIo> FindDeviceIo(DeviceHandle handle) {
   if (manager == nullptr) return nullptr;
   // Aliasing pointer: the IDeviceIo lives as long as its manager.
   return std::shared_ptr<IDeviceIo>(manager, &manager->Io());
+}
+
+namespace {
+constexpr uint32_t kUnknownHandle = 1;
+}  // namespace
+
+uint32_t FidoGetDevInfo(DeviceHandle handle, FidoDevInfo* info) {
+  const auto manager = FindManager(handle);
+  return manager ? manager->FidoGetDevInfo(info) : kUnknownHandle;
+}
+
+uint32_t FidoToggleAlwaysUv(DeviceHandle handle, const uint8_t* token, uint32_t tokenLength) {
+  const auto manager = FindManager(handle);
+  return manager ? manager->FidoToggleAlwaysUv(token, tokenLength) : kUnknownHandle;
+}
+
+uint32_t FidoGetPinTokenWithPermissions(DeviceHandle handle, const char* pin, uint32_t pinLength, uint8_t* token,
+                                        uint32_t* tokenLength) {
+  const auto manager = FindManager(handle);
+  return manager ? manager->FidoGetPinTokenWithPermissions(pin, pinLength, token, tokenLength) : kUnknownHandle;
+}
+
+uint32_t FidoSetMinPinLength(DeviceHandle handle, uint8_t newMinLength, const uint8_t* token, uint32_t tokenLength) {
+  const auto manager = FindManager(handle);
+  return manager ? manager->FidoSetMinPinLength(newMinLength, token, tokenLength) : kUnknownHandle;
 }
 
 }  // namespace vireo::tool

@@ -52,4 +52,13 @@ uint32_t FidoHIDDisconnect(DeviceHandle handle);
 std::shared_ptr<IDevManager> FindManager(DeviceHandle handle);
 std::shared_ptr<IDeviceIo> FindDeviceIo(DeviceHandle handle);
 
+// The operations the tool's window calls by handle: the slot of the
+// handle's manager, or 1 for an unknown handle.
+uint32_t FidoGetDevInfo(DeviceHandle handle, FidoDevInfo* info);
+uint32_t FidoToggleAlwaysUv(DeviceHandle handle, const uint8_t* token = nullptr, uint32_t tokenLength = 0);
+uint32_t FidoGetPinTokenWithPermissions(DeviceHandle handle, const char* pin, uint32_t pinLength, uint8_t* token,
+                                        uint32_t* tokenLength);
+uint32_t FidoSetMinPinLength(DeviceHandle handle, uint8_t newMinLength, const uint8_t* token = nullptr,
+                             uint32_t tokenLength = 0);
+
 }  // namespace vireo::tool

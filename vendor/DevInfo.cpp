@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "ctap/AuthenticatorInfo.h"
-#include "ctap/DevManager.h"
 #include "device/Profile.h"
 #include "support/Log.h"
 #include "support/Result.h"
@@ -161,16 +160,6 @@ uint32_t FidoGetDevInfo(IDeviceIo& io, Program program, FidoDevInfo* info) {
   }
   if (info->fingerprintCount >= 1) info->fingerprintEnrolled = 1;
   if (program == Program::Companion && HasNoTotpStore(source.path)) info->totpSupported = 0;
-  return u4Result;
-}
-
-uint32_t FidoGetDevInfo(IDevManager& manager, FidoDevInfo* info) {
-  const uint32_t u4Result = FidoGetDevInfo(manager.Io(), Program::Tool, info);
-  if (info != nullptr) {
-    const bool bioApi = info->newBioApi != 0;
-    if (auto* fido = dynamic_cast<FidoDevManager*>(&manager)) fido->bioApi = bioApi;
-    if (auto* gm = dynamic_cast<GmDevManager*>(&manager)) gm->bioApi = bioApi;
-  }
   return u4Result;
 }
 

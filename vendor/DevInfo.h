@@ -54,11 +54,6 @@ void DecodeConfigBlock(const uint8_t block[kConfigBlockLength], FidoDevInfo& inf
 // account store; the tool also reads alwaysUv on CTAPHID keys.
 uint32_t FidoGetDevInfo(IDeviceIo& io, Program program, FidoDevInfo* info);
 
-// The tool's form: reads through the manager's key and keeps newBioApi in
-// the manager (it selects the fingerprint commands of that key).
-class IDevManager;
-uint32_t FidoGetDevInfo(IDevManager& manager, FidoDevInfo* info);
-
 // The serial-number step alone, on a plain key (APDU path).
 uint32_t FidoReadSerial(IDeviceIo& io, FidoDevInfo& info);
 
