@@ -36,7 +36,7 @@ State& TheState() {
 }
 
 bool SlotBeginsWith(const std::string& slot, const std::string& path) {
-  return !slot.empty() && slot.compare(0, path.size(), path) == 0;
+  return !slot.empty() && ListedEntryMatches(slot, path);
 }
 
 // Caller holds the lock.

@@ -140,4 +140,9 @@ std::vector<std::string> SplitDeviceList(const char* buffer, uint32_t length) {
   return paths;
 }
 
+bool ListedEntryMatches(const std::string& entry, const std::string& path) {
+  if (path.empty() || entry.compare(0, path.size(), path) != 0) return false;
+  return entry.size() == path.size() || path.back() == '}';
+}
+
 }  // namespace vireo

@@ -41,6 +41,13 @@ std::string ToLowerAscii(std::string text);
 // Case-insensitive ASCII equality and prefix test.
 bool EqualsNoCase(const std::string& a, const std::string& b);
 
+// Whether a listed entry stands for `path` in the presence and duplicate
+// checks. A listed HID path ends at its interface-class brace, so "the entry
+// begins with the path" is what matches there. A virtual interface's path
+// has no such end mark and one tag may begin another ("K1" and "K10"), so
+// a path without a closing brace must match the entry whole.
+bool ListedEntryMatches(const std::string& entry, const std::string& path);
+
 // Writes `paths` as a multi-string: each path and a NUL, then one more NUL
 // (an empty list is the single NUL). `*length` holds the capacity on entry
 // and the list's length on return. A null buffer only returns the length.

@@ -227,3 +227,25 @@ TEST(CheckStatusWord, LastTwoBytes) {
 
 }  // namespace
 }  // namespace vireo
+
+// A virtual interface's tag may begin another's; only a path that ends at
+// the interface-class brace may match a longer entry.
+TEST(ListedEntryMatchesTest, VirtualTagsMatchWholeHidPathsByPrefix) {
+  struct Case {
+    const char* entry;
+    const char* path;
+    bool matches;
+  };
+  const Case cases[] = {
+      {R"(\\?\vhid#vid_2c7b&pid_fc26&mi_00#K1)", R"(\\?\vhid#vid_2c7b&pid_fc26&mi_00#K1)", true},
+      {R"(\\?\vhid#vid_2c7b&pid_fc26&mi_00#K10)", R"(\\?\vhid#vid_2c7b&pid_fc26&mi_00#K1)", false},
+      {R"(\\?\hid#vid_2c7b&pid_f025#0003:2c7b:f025.0001#{4d1e55b2-f16f-11cf-88cb-001111000030})",
+       R"(\\?\hid#vid_2c7b&pid_f025#0003:2c7b:f025.0001#{4d1e55b2-f16f-11cf-88cb-001111000030})", true},
+      {R"(\\?\hid#vid_2c7b&pid_f025#0003:2c7b:f025.0001#{4d1e55b2-f16f-11cf-88cb-001111000030}x)",
+       R"(\\?\hid#vid_2c7b&pid_f025#0003:2c7b:f025.0001#{4d1e55b2-f16f-11cf-88cb-001111000030})", true},
+      {R"(\\?\vhid#vid_2c7b&pid_fc26&mi_00#K1)", "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(vireo::ListedEntryMatches(c.entry, c.path), c.matches) << c.entry << " / " << c.path;
+  }
+}
