@@ -37,10 +37,12 @@ inline constexpr size_t kReportMessageLength = 1 + kReportLength;
 inline constexpr size_t kAnswerMessageLength = 1 + 4;
 }  // namespace msg
 
-// Windows keeps a ring of input reports per handle (the transports ask for
-// 64) and drops the oldest when it overflows; a peer that floods us costs
-// no more memory than that.
-constexpr size_t kInputQueueDepth = 64;
+// Input reports are kept in a bounded ring per handle and the oldest is
+// dropped when it overflows, so a peer that floods us costs little memory.
+// The ring holds a whole reply of the largest size the transport accepts
+// (72 reports) with room for keep-alives, so that a host thread that is
+// slow to read on a loaded machine never loses part of a reply.
+constexpr size_t kInputQueueDepth = 256;
 
 using Report = std::array<uint8_t, kReportLength>;
 
