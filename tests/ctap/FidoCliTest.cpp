@@ -114,7 +114,7 @@ TEST_F(FidoCli, ConfigurationOnAFeatureReportKeyIsRefusedWithoutAskingForAPin) {
 
 TEST_F(FidoCli, PinCommands) {
   vk::VirtualKey& key = StartKey("ctaphid");
-  if (!AuthenticatorPresent(key)) GTEST_SKIP() << "the virtual key has no CTAP2 authenticator yet";
+  ASSERT_TRUE(AuthenticatorPresent(key)) << "the virtual key has no CTAP2 authenticator yet";
   CliRun run = Vireo(key, {"--pin-stdin", "fido", "set-pin"}, "1234\n1234\n");
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out, "PIN successfully set!\n");
@@ -132,7 +132,7 @@ TEST_F(FidoCli, PinCommands) {
 
 TEST_F(FidoCli, AlwaysUvAndMinimumLength) {
   vk::VirtualKey& key = StartKey("ctaphid");
-  if (!AuthenticatorPresent(key)) GTEST_SKIP() << "the virtual key has no CTAP2 authenticator yet";
+  ASSERT_TRUE(AuthenticatorPresent(key)) << "the virtual key has no CTAP2 authenticator yet";
   // Without a PIN nothing is read from standard input.
   CliRun run = Vireo(key, {"--json", "fido", "always-uv"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -146,9 +146,7 @@ TEST_F(FidoCli, AlwaysUvAndMinimumLength) {
   ASSERT_EQ(Vireo(key, {"--pin-stdin", "fido", "set-pin"}, "123456\n123456\n").exitCode, 0);
   // The PIN is asked for only when the key's configuration block says that
   // one is set.
-  if (Vireo(key, {"--json", "info"}).out.find("\"pinSet\":1") == std::string::npos) {
-    GTEST_SKIP() << "the virtual key's configuration block does not report pinSet yet";
-  }
+  ASSERT_NE(Vireo(key, {"--json", "info"}).out.find("\"pinSet\":1"), std::string::npos);
   run = Vireo(key, {"--pin-stdin", "fido", "always-uv"}, "000000\n");
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.err, "error: Verify PIN failed! (u4Result=0x00000031)\n");
@@ -176,7 +174,7 @@ TEST_F(FidoCli, AlwaysUvAndMinimumLength) {
 
 TEST_F(FidoCli, ResetIsCancelledOnTheKeyByCtrlC) {
   vk::VirtualKey& key = StartKey("ctaphid", [](vk::KeyOptions& o) { o.touch = vk::TouchMode::Manual; });
-  if (!AuthenticatorPresent(key)) GTEST_SKIP() << "the virtual key has no CTAP2 authenticator yet";
+  ASSERT_TRUE(AuthenticatorPresent(key)) << "the virtual key has no CTAP2 authenticator yet";
   bool waited = false;
   const CliRun run = Vireo(key, {"fido", "reset"}, "", [&](pid_t pid) {
     waited = key.WaitUntilWaitingForTouch(std::chrono::seconds(20));
@@ -191,7 +189,7 @@ TEST_F(FidoCli, ResetIsCancelledOnTheKeyByCtrlC) {
 
 TEST_F(FidoCli, ResetWithATouch) {
   vk::VirtualKey& key = StartKey("feature", [](vk::KeyOptions& o) { o.touch = vk::TouchMode::Manual; });
-  if (!AuthenticatorPresent(key)) GTEST_SKIP() << "the virtual key has no CTAP2 authenticator yet";
+  ASSERT_TRUE(AuthenticatorPresent(key)) << "the virtual key has no CTAP2 authenticator yet";
   const CliRun run = Vireo(key, {"--json", "fido", "reset"}, "", [&](pid_t) {
     if (key.WaitUntilWaitingForTouch(std::chrono::seconds(9))) key.Touch();
   });

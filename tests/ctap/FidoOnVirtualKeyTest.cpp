@@ -254,7 +254,7 @@ TEST_P(FidoOnVirtualKey, MisbehavingKeyGivesTheListedResults) {
 
 TEST_P(FidoOnVirtualKey, SetChangeAndTokenLifecycle) {
   Start();
-  if (!AuthenticatorPresent()) GTEST_SKIP() << "the virtual key has no CTAP2 authenticator yet";
+  ASSERT_TRUE(AuthenticatorPresent()) << "the virtual key has no CTAP2 authenticator yet";
   IDeviceIo& io = Connect();
   std::vector<uint8_t> token;
   EXPECT_EQ(FidoSetPin(io, "1234", 4), 0u);
@@ -273,7 +273,7 @@ TEST_P(FidoOnVirtualKey, SetChangeAndTokenLifecycle) {
 
 TEST_P(FidoOnVirtualKey, ThreeWrongPinsBlockUntilPowerCycle) {
   Start();
-  if (!AuthenticatorPresent()) GTEST_SKIP() << "the virtual key has no CTAP2 authenticator yet";
+  ASSERT_TRUE(AuthenticatorPresent()) << "the virtual key has no CTAP2 authenticator yet";
   IDeviceIo* io = &Connect();
   std::vector<uint8_t> token;
   ASSERT_EQ(FidoSetPin(*io, "1234", 4), 0u);
@@ -288,7 +288,7 @@ TEST_P(FidoOnVirtualKey, ThreeWrongPinsBlockUntilPowerCycle) {
 
 TEST_P(FidoOnVirtualKey, UsedUpRetriesBlockThePin) {
   Start();
-  if (!AuthenticatorPresent()) GTEST_SKIP() << "the virtual key has no CTAP2 authenticator yet";
+  ASSERT_TRUE(AuthenticatorPresent()) << "the virtual key has no CTAP2 authenticator yet";
   IDeviceIo* io = &Connect();
   std::vector<uint8_t> token;
   ASSERT_EQ(FidoSetPin(*io, "1234", 4), 0u);
@@ -306,7 +306,7 @@ TEST_P(FidoOnVirtualKey, UsedUpRetriesBlockThePin) {
 
 TEST_P(FidoOnVirtualKey, ResetWithTouchWithin10Seconds) {
   Start();
-  if (!AuthenticatorPresent()) GTEST_SKIP() << "the virtual key has no CTAP2 authenticator yet";
+  ASSERT_TRUE(AuthenticatorPresent()) << "the virtual key has no CTAP2 authenticator yet";
   IDeviceIo& io = Connect();
   ASSERT_EQ(FidoSetPin(io, "1234", 4), 0u);
   IDeviceIo& fresh = PowerCycleAndReconnect();
@@ -317,7 +317,7 @@ TEST_P(FidoOnVirtualKey, ResetWithTouchWithin10Seconds) {
 TEST_P(FidoOnVirtualKey, ResetWithoutTouchTimesOut) {
   // The key waits half a second for the touch that never comes.
   StartWithTimes({.resetWindow = std::chrono::milliseconds(60000), .userActionTimeout = std::chrono::milliseconds(500)});
-  if (!AuthenticatorPresent()) GTEST_SKIP() << "the virtual key has no CTAP2 authenticator yet";
+  ASSERT_TRUE(AuthenticatorPresent()) << "the virtual key has no CTAP2 authenticator yet";
   K().SetTouchMode(vk::TouchMode::Manual);
   IDeviceIo& io = Connect();
   EXPECT_EQ(FidoReset(io), result::kResetTimeout);
@@ -326,7 +326,7 @@ TEST_P(FidoOnVirtualKey, ResetWithoutTouchTimesOut) {
 TEST_P(FidoOnVirtualKey, ResetOutsideTheWindowAfterPowerUpIsRefused) {
   // The window is made short so that the test need not wait 10 seconds.
   StartWithTimes({.resetWindow = std::chrono::milliseconds(200), .userActionTimeout = std::chrono::milliseconds(10000)});
-  if (!AuthenticatorPresent()) GTEST_SKIP() << "the virtual key has no CTAP2 authenticator yet";
+  ASSERT_TRUE(AuthenticatorPresent()) << "the virtual key has no CTAP2 authenticator yet";
   IDeviceIo& io = Connect();
   ASSERT_EQ(FidoSetPin(io, "1234", 4), 0u);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -338,7 +338,7 @@ TEST_P(FidoOnVirtualKey, ResetOutsideTheWindowAfterPowerUpIsRefused) {
 TEST_P(FidoOnVirtualKey, ToggleAlwaysUvWithoutAndWithPin) {
   Start();
   if (!Ctaphid()) GTEST_SKIP() << "configuration is offered on CTAPHID keys only (checked above)";
-  if (!AuthenticatorPresent()) GTEST_SKIP() << "the virtual key has no CTAP2 authenticator yet";
+  ASSERT_TRUE(AuthenticatorPresent()) << "the virtual key has no CTAP2 authenticator yet";
   IDeviceIo& io = Connect();
   const uint8_t before = AlwaysUvState(io);
   ASSERT_NE(before, 0) << "the key names alwaysUv in getInfo";
@@ -359,7 +359,7 @@ TEST_P(FidoOnVirtualKey, ToggleAlwaysUvWithoutAndWithPin) {
 TEST_P(FidoOnVirtualKey, MinimumPinLengthOnlyGrows) {
   Start();
   if (!Ctaphid()) GTEST_SKIP() << "configuration is offered on CTAPHID keys only (checked above)";
-  if (!AuthenticatorPresent()) GTEST_SKIP() << "the virtual key has no CTAP2 authenticator yet";
+  ASSERT_TRUE(AuthenticatorPresent()) << "the virtual key has no CTAP2 authenticator yet";
   IDeviceIo& io = Connect();
   EXPECT_EQ(FidoSetMinPinLength(io, 6, nullptr, 0), 0u);
   EXPECT_EQ(FidoSetMinPinLength(io, 5, nullptr, 0), 1u) << "lower than the current minimum";
@@ -380,7 +380,7 @@ TEST_P(FidoOnVirtualKey, MinimumPinLengthOnlyGrows) {
 
 TEST_P(FidoOnVirtualKey, EveryOperationSendsAFreshKeyAgreementKey) {
   Start();
-  if (!AuthenticatorPresent()) GTEST_SKIP() << "the virtual key has no CTAP2 authenticator yet";
+  ASSERT_TRUE(AuthenticatorPresent()) << "the virtual key has no CTAP2 authenticator yet";
   IDeviceIo& io = Connect();
   Key().ClearTrace();
   std::vector<uint8_t> token;

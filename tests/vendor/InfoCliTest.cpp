@@ -113,7 +113,7 @@ TEST_F(InfoCli, InfoReportsTheKeysRefusal) {
 
 TEST_F(InfoCli, InfoJsonNamesEveryField) {
   vkns::VirtualKey& key = StartKey("nfc", [](vkns::KeyOptions& o) { o.serial = "VR-JSON-01"; });
-  if (!KeyTakesVendorCommands(key)) GTEST_SKIP() << "the virtual key does not answer vendor commands yet";
+  ASSERT_TRUE(KeyTakesVendorCommands(key)) << "the virtual key does not answer vendor commands yet";
   const CliRun run = Vireo({"--json", "info"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   for (const char* expected :
@@ -130,7 +130,7 @@ TEST_F(InfoCli, InfoJsonNamesEveryField) {
 
 TEST_F(InfoCli, FeaturesKeepsTheOtherSwitchFromTheKey) {
   vkns::VirtualKey& key = StartKey("ctaphid");
-  if (!KeyTakesVendorCommands(key)) GTEST_SKIP() << "the virtual key does not answer vendor commands yet";
+  ASSERT_TRUE(KeyTakesVendorCommands(key)) << "the virtual key does not answer vendor commands yet";
   const CliRun run = Vireo({"--json", "features", "--fido", "off"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out, "{\"result\":0}\n");
@@ -140,7 +140,7 @@ TEST_F(InfoCli, FeaturesKeepsTheOtherSwitchFromTheKey) {
 
 TEST_F(InfoCli, FeaturesRefusesWhenTheKeptSwitchIsAlreadyOff) {
   vkns::VirtualKey& key = StartKey("ctaphid");
-  if (!KeyTakesVendorCommands(key)) GTEST_SKIP() << "the virtual key does not answer vendor commands yet";
+  ASSERT_TRUE(KeyTakesVendorCommands(key)) << "the virtual key does not answer vendor commands yet";
   key.EditState([](vkns::KeyState& state) { state.otpEnabled = false; });
   key.ClearTrace();
   const CliRun run = Vireo({"features", "--fido", "off"});

@@ -243,7 +243,7 @@ TEST_F(VendorOnKeyTest, SealedWritesOfTwoSixteenAnd175BytesAreAccepted) {
   for (auto [preset, transport] : {std::pair{"feature", InterfaceTransport::FeatureReport},
                                    std::pair{"ctaphid", InterfaceTransport::Ctaphid}}) {
     Driver& io = Open(preset, transport, WithOtpFunctions);
-    if (!KeyTakesVendorCommands(io)) GTEST_SKIP() << "the virtual key does not answer vendor commands yet";
+    ASSERT_TRUE(KeyTakesVendorCommands(io)) << "the virtual key does not answer vendor commands yet";
     const size_t apduOffset = transport == InterfaceTransport::Ctaphid ? 7 : 3;
     for (const Write& write : writes) {
       ASSERT_EQ(write.plaintext.size() == 175, write.account);
@@ -282,7 +282,7 @@ TEST_F(VendorOnKeyTest, IdentityReadDecodesTheReferenceBlockOnBothKinds) {
   for (auto [preset, transport] : {std::pair{"feature", InterfaceTransport::FeatureReport},
                                    std::pair{"ctaphid", InterfaceTransport::Ctaphid}}) {
     Driver& io = Open(preset, transport, ReferenceKey);
-    if (!KeyTakesVendorCommands(io)) GTEST_SKIP() << "the virtual key does not answer vendor commands yet";
+    ASSERT_TRUE(KeyTakesVendorCommands(io)) << "the virtual key does not answer vendor commands yet";
     ASSERT_EQ(FidoSetPin(io, "246810", 6), result::kOk) << preset;
     FidoDevInfo info{};
     ASSERT_EQ(FidoGetDevInfo(io, Program::Tool, &info), result::kOk) << preset;
@@ -326,7 +326,7 @@ TEST_F(VendorOnKeyTest, IdentityReadDecodesTheReferenceBlockOnBothKinds) {
 
 TEST_F(VendorOnKeyTest, SerialFallsBackToCommand89) {
   Driver& io = Open("ctaphid", InterfaceTransport::Ctaphid, ReferenceKey);
-  if (!KeyTakesVendorCommands(io)) GTEST_SKIP() << "the virtual key does not answer vendor commands yet";
+  ASSERT_TRUE(KeyTakesVendorCommands(io)) << "the virtual key does not answer vendor commands yet";
   // The configuration block and the 0xC1 serial frame get a bare status word.
   Key().EditFaults([](vkns::FaultPlan& plan) {
     plan.bareStatusReplies = 2;
@@ -365,7 +365,7 @@ TEST_F(VendorOnKeyTest, RefusedBlockOnFeatureKeyEndsTheRead) {
 
 TEST_F(VendorOnKeyTest, LegacyListOfAKeyWithoutTemplatesIsEmpty) {
   Driver& io = Open("legacy-bio", InterfaceTransport::FeatureReport);
-  if (!KeyTakesVendorCommands(io)) GTEST_SKIP() << "the virtual key does not answer vendor commands yet";
+  ASSERT_TRUE(KeyTakesVendorCommands(io)) << "the virtual key does not answer vendor commands yet";
   EnrollmentList list;
   list.count = 7;
   ASSERT_EQ(FidoFpListLegacy(io, &list), result::kOk);
@@ -412,7 +412,7 @@ TEST_F(VendorOnKeyTest, SetFeaturesRefusedByTheKeyIsNeverSuccess) {
 TEST_F(VendorOnKeyTest, SetFeaturesSwitchesTheKeysFunctions) {
   for (const auto& c : kSwitchCases) {
     Driver& io = Open(c.preset, c.transport);
-    if (!KeyTakesVendorCommands(io)) GTEST_SKIP() << "the virtual key does not answer vendor commands yet";
+    ASSERT_TRUE(KeyTakesVendorCommands(io)) << "the virtual key does not answer vendor commands yet";
     Key().ClearTrace();
     EXPECT_EQ(FidoSetFeatures(io, 0, 1), result::kOk) << c.preset;
     EXPECT_TRUE(SentAt(c.apduOffset, {0x80, 0xC5, 0x02, 0x01, 0x01, 0x01})) << c.preset;
