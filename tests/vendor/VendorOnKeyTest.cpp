@@ -257,8 +257,11 @@ TEST_F(VendorOnKeyTest, SealedWritesOfTwoSixteenAnd175BytesAreAccepted) {
       const uint8_t p1 = write.account ? 0x05 : 0x00, p2 = write.account ? 0x02 : 0x00;
       EXPECT_TRUE(SentAt(apduOffset, {0x80, 0xC5, p1, p2, write.lc})) << preset << ": " << write.what;
       // The HOTP writes open their own channel on a CTAPHID key; account writes do not.
-      const bool fresh = transport == InterfaceTransport::Ctaphid && !write.account;
-      EXPECT_EQ(HostFrames(0x86).size(), fresh ? 1u : 0u) << preset << ": " << write.what;
+      // (Only CTAPHID reports carry a command byte; a feature-report chunk
+      // holds ciphertext where a CTAPHID report has it.)
+      if (transport == InterfaceTransport::Ctaphid) {
+        EXPECT_EQ(HostFrames(0x86).size(), write.account ? 0u : 1u) << preset << ": " << write.what;
+      }
     }
     const vkns::KeyState state = Key().State();
     EXPECT_EQ(state.otp.hotp.secret.size(), 14u) << preset;

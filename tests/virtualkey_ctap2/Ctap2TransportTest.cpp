@@ -3,6 +3,8 @@
 // feature-report models.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <thread>
 
@@ -140,7 +142,9 @@ TEST_F(Ctap2TransportTest, CtaphidResetWaitsForTouchWithKeepAlives) {
   user.join();
   EXPECT_EQ(reply.u1Status, 0);
   ASSERT_FALSE(carrier.keepAlives.empty());
-  EXPECT_EQ(carrier.keepAlives.back(), 0x02) << "keep-alives say the key waits for the user";
+  // After the touch the key may still send a "processing" keep-alive.
+  EXPECT_NE(std::find(carrier.keepAlives.begin(), carrier.keepAlives.end(), 0x02), carrier.keepAlives.end())
+      << "keep-alives say the key waits for the user";
   EXPECT_FALSE(key.State().clientPin.PinSet());
 }
 
