@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "ctap/AuthenticatorInfo.h"
 #include "device/CtaphidExchange.h"
 #include "device/DevicePath.h"
 #include "device/FeatureExchange.h"
@@ -18,18 +19,6 @@ constexpr uint32_t kProbeReplyLength = 5120;
 constexpr uint32_t kCancelReplyLength = 2048;
 constexpr uint8_t kGetInfoApdu[] = {0x80, 0xC5, 0x03, 0x00, 0x01, 0x04};
 constexpr uint8_t kCancelApdu[] = {0x80, 0x57, 0x05, 0x00, 0x00};
-constexpr char kFido21Marker[] = "684649444F5F325F31";  // CBOR text "FIDO_2_1"
-
-std::string UpperHex(const uint8_t* bytes, uint32_t length) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string text;
-  text.reserve(length * 2u);
-  for (uint32_t i = 0; i < length; ++i) {
-    text.push_back(kHex[bytes[i] >> 4]);
-    text.push_back(kHex[bytes[i] & 0x0F]);
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -160,7 +149,7 @@ int32_t HidChannel::ProbeFido21(DeviceRecord& record) {
     if (profile_.logs) OX_LOG(2, "u4Result = %08X", rc);
     return 0;
   }
-  return UpperHex(reply.data(), replyLength).find(kFido21Marker) != std::string::npos ? 2 : 1;
+  return ReplyNamesFido21(reply.data(), replyLength) ? 2 : 1;
 }
 
 }  // namespace vireo
