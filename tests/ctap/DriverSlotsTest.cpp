@@ -15,10 +15,7 @@
 namespace vireo {
 namespace {
 
-bool AnyHostMessage(const std::vector<vk::TraceEntry>& trace) {
-  return std::any_of(trace.begin(), trace.end(),
-                     [](const vk::TraceEntry& e) { return e.direction == vk::TraceDirection::HostToKey; });
-}
+using test::AnyHostMessage;
 
 class DriverSlotsTest : public test::VirtualKeyFixture {
  protected:

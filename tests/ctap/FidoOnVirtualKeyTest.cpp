@@ -74,10 +74,7 @@ std::vector<std::vector<uint8_t>> SentPlatformKeys(const std::vector<vk::TraceEn
   return keys;
 }
 
-bool AnyHostMessage(const std::vector<vk::TraceEntry>& trace) {
-  return std::any_of(trace.begin(), trace.end(),
-                     [](const vk::TraceEntry& e) { return e.direction == vk::TraceDirection::HostToKey; });
-}
+using test::AnyHostMessage;
 
 class FidoOnVirtualKey : public test::VirtualKeyFixture, public ::testing::WithParamInterface<const char*> {
  protected:

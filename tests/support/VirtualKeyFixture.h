@@ -76,4 +76,13 @@ class VirtualKeyFixture : public ::testing::Test {
   std::unique_ptr<VirtualKeyEnvironment> environment_;
 };
 
+// Whether the trace holds anything the host sent (a refusal made before
+// sending leaves none).
+inline bool AnyHostMessage(const std::vector<vk::TraceEntry>& trace) {
+  for (const vk::TraceEntry& entry : trace) {
+    if (entry.direction == vk::TraceDirection::HostToKey) return true;
+  }
+  return false;
+}
+
 }  // namespace vireo::test

@@ -24,10 +24,7 @@ std::string Base32Of(size_t length) {
   return text;
 }
 
-bool AnyHostMessage(const std::vector<vk::TraceEntry>& trace) {
-  return std::any_of(trace.begin(), trace.end(),
-                     [](const vk::TraceEntry& e) { return e.direction == vk::TraceDirection::HostToKey; });
-}
+using test::AnyHostMessage;
 
 class HotpSlotTest : public test::VirtualKeyFixture, public ::testing::WithParamInterface<const char*> {
  protected:
