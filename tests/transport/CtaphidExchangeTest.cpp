@@ -111,9 +111,15 @@ TEST_F(CtaphidExchangeTest, FirstExchangeAllocatesWithTheRequestAsNonceThenReuse
 TEST_F(CtaphidExchangeTest, KeepAliveStatusIsStoredWhileWaiting) {
   Warm();
   key_->SetTouchMode(vk::TouchMode::Manual);
+  // Read while the exchange still waits: once touched, the key may send a
+  // "processing" keep-alive before its reply.
+  uint8_t statusWhileWaiting = 0;
+  uint32_t count = 0;
+  uint32_t statusResult = result::kTransportFailure;
   std::thread user([&] {
     if (key_->WaitUntilWaitingForTouch(std::chrono::seconds(10))) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let keep-alives flow
+      statusResult = io_->GetStatus(&statusWhileWaiting, &count);
       key_->Touch();
     }
   });
@@ -122,10 +128,8 @@ TEST_F(CtaphidExchangeTest, KeepAliveStatusIsStoredWhileWaiting) {
   user.join();
   ASSERT_EQ(rc, result::kOk);
   EXPECT_EQ(CheckStatusWord(reply.data(), static_cast<uint32_t>(reply.size())), 0u);
-  uint8_t status = 0;
-  uint32_t count = 0;
-  ASSERT_EQ(io_->GetStatus(&status, &count), result::kOk);
-  EXPECT_EQ(status, 2);
+  ASSERT_EQ(statusResult, result::kOk);
+  EXPECT_EQ(statusWhileWaiting, 2);
   EXPECT_EQ(count, 1u);
 }
 
