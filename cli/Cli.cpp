@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <iostream>
 
-#include "device/Profile.h"
+#include "transport/Profile.h"
 #include "support/Result.h"
 
 namespace vireo::cli {

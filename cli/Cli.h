@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ctap/ResultText.h"
-#include "device/DeviceIo.h"
+#include "transport/DeviceIo.h"
 #include "device/ToolDriver.h"
 #include "support/Secure.h"
 

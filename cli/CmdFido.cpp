@@ -13,7 +13,7 @@
 #include "ctap/ClientPin.h"
 #include "ctap/PinProtocol.h"
 #include "support/Result.h"
-#include "vendor/DevInfo.h"
+#include "mgmt/DevInfo.h"
 
 namespace vireo::cli {
 namespace {

@@ -6,9 +6,9 @@
 #include <sstream>
 
 #include "cli/Cli.h"
-#include "ctap/DevManager.h"
+#include "device/DevManager.h"
 #include "support/Result.h"
-#include "vendor/DevInfo.h"
+#include "mgmt/DevInfo.h"
 
 namespace vireo::cli {
 namespace {

@@ -3,8 +3,8 @@
 #include <iomanip>
 
 #include "cli/Cli.h"
-#include "device/DevicePath.h"
-#include "device/Profile.h"
+#include "transport/DevicePath.h"
+#include "transport/Profile.h"
 #include "support/Result.h"
 
 namespace vireo::cli {

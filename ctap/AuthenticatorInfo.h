@@ -2,9 +2,9 @@
 #pragma once
 #include <cstdint>
 
-#include "device/DeviceIo.h"
+#include "transport/DeviceIo.h"
 #include "ctap/CtapCbor.h"
-#include "device/FreshChannel.h"
+#include "transport/FreshChannel.h"
 
 namespace vireo {
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "device/DeviceIo.h"
+#include "transport/DeviceIo.h"
 
 namespace vireo {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "device/DeviceIo.h"
-#include "device/FreshChannel.h"
+#include "transport/DeviceIo.h"
+#include "transport/FreshChannel.h"
 
 namespace vireo {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "ctap/CtapCbor.h"
-#include "device/DeviceIo.h"
-#include "device/FreshChannel.h"
+#include "transport/DeviceIo.h"
+#include "transport/FreshChannel.h"
 #include "support/Secure.h"
 
 namespace vireo {

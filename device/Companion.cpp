@@ -6,10 +6,10 @@
 #include <mutex>
 #include <thread>
 
-#include "device/DevicePath.h"
-#include "device/Driver.h"
-#include "device/HidPlatform.h"
-#include "device/Profile.h"
+#include "transport/DevicePath.h"
+#include "transport/Driver.h"
+#include "platform/HidPlatform.h"
+#include "transport/Profile.h"
 #include "support/Result.h"
 
 namespace vireo::companion {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "device/DeviceIo.h"
+#include "transport/DeviceIo.h"
 
 namespace vireo::companion {
 

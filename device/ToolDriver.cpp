@@ -1,9 +1,9 @@
 #include "device/ToolDriver.h"
 
-#include "device/CcidChannel.h"
-#include "device/DevicePath.h"
-#include "device/HidPlatform.h"
-#include "device/Profile.h"
+#include "transport/CcidChannel.h"
+#include "transport/DevicePath.h"
+#include "platform/HidPlatform.h"
+#include "transport/Profile.h"
 #include "support/Log.h"
 #include "support/Result.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ctap/DevManager.h"
+#include "device/DevManager.h"
 
 namespace vireo::tool {
 

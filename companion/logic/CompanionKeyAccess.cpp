@@ -5,7 +5,7 @@
 #include "companion/logic/DevicePathPick.h"
 #include "device/Companion.h"
 #include "support/Result.h"
-#include "vendor/DevInfo.h"
+#include "mgmt/DevInfo.h"
 
 namespace vireo::lumo {
 

@@ -1,7 +1,7 @@
 #include "companion/ui/ProductInfo.h"
 
 #include "companion/logic/MainWindowLogic.h"
-#include "vendor/DevInfo.h"
+#include "mgmt/DevInfo.h"
 
 namespace lumo {
 

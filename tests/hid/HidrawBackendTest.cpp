@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "device/HidHidraw.h"
+#include "platform/HidHidraw.h"
 #include "support/Result.h"
 #include "support/VhidTestPeer.h"
 

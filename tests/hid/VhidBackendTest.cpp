@@ -13,9 +13,9 @@
 #include <set>
 #include <thread>
 
-#include "device/DeviceTypes.h"
-#include "device/HidPlatform.h"
-#include "device/HidVhid.h"
+#include "transport/DeviceTypes.h"
+#include "platform/HidPlatform.h"
+#include "platform/HidVhid.h"
 #include "support/Result.h"
 #include "support/VhidTestPeer.h"
 

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "device/HidVhid.h"
+#include "platform/HidVhid.h"
 #include "support/Result.h"
 #include "support/VhidTestPeer.h"
 

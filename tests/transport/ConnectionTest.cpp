@@ -6,10 +6,10 @@
 
 #include "TransportFixture.h"
 #include "device/Companion.h"
-#include "device/DeviceLock.h"
-#include "device/DevicePath.h"
-#include "device/Driver.h"
-#include "device/Profile.h"
+#include "platform/DeviceLock.h"
+#include "transport/DevicePath.h"
+#include "transport/Driver.h"
+#include "transport/Profile.h"
 #include "support/Log.h"
 #include "support/Result.h"
 

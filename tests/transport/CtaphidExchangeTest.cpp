@@ -3,9 +3,9 @@
 #include <thread>
 
 #include "TransportFixture.h"
-#include "device/CtaphidExchange.h"
-#include "device/Driver.h"
-#include "device/FreshChannel.h"
+#include "transport/CtaphidExchange.h"
+#include "transport/Driver.h"
+#include "transport/FreshChannel.h"
 #include "support/Result.h"
 
 namespace vireo::test {

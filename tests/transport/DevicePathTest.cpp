@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "device/DevicePath.h"
-#include "device/Profile.h"
+#include "transport/DevicePath.h"
+#include "transport/Profile.h"
 #include "support/Result.h"
 
 namespace vireo {

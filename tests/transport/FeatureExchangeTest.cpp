@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "TransportFixture.h"
-#include "device/FeatureExchange.h"
-#include "device/HidPlatform.h"
+#include "transport/FeatureExchange.h"
+#include "platform/HidPlatform.h"
 #include "support/Result.h"
 #include "support/VhidTestPeer.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "device/DeviceIo.h"
+#include "transport/DeviceIo.h"
 #include "device/ToolDriver.h"
 #include "support/VirtualKeyFixture.h"
 

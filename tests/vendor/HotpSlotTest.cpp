@@ -10,8 +10,8 @@
 #include "support/Result.h"
 #include "support/VirtualKeyFixture.h"
 #include "tinycrypto/Base32.h"
-#include "vendor/DevInfo.h"
-#include "vendor/HotpSlot.h"
+#include "mgmt/DevInfo.h"
+#include "mgmt/HotpSlot.h"
 
 namespace vireo {
 namespace {

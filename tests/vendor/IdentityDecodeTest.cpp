@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "support/Result.h"
-#include "vendor/DevInfo.h"
-#include "vendor/LegacyFingerprint.h"
-#include "vendor/VendorCommand.h"
+#include "mgmt/DevInfo.h"
+#include "mgmt/LegacyFingerprint.h"
+#include "mgmt/VendorCommand.h"
 
 namespace vireo {
 namespace {

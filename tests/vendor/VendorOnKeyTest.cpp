@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "ctap/ClientPin.h"
-#include "device/Driver.h"
+#include "transport/Driver.h"
 #include "support/Result.h"
 #include "support/VirtualKeyFixture.h"
-#include "vendor/DevInfo.h"
-#include "vendor/LegacyFingerprint.h"
-#include "vendor/VendorCommand.h"
+#include "mgmt/DevInfo.h"
+#include "mgmt/LegacyFingerprint.h"
+#include "mgmt/VendorCommand.h"
 
 namespace vireo {
 namespace {

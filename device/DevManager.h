@@ -1,0 +1,93 @@
+// The tool's device managers: one per connected key, chosen by how the key
+// is reached. FidoDevManager serves CTAPHID keys, GmDevManager keys reached
+// by APDUs (feature-report keys, kind 1, and reader keys, kind 3). Each owns
+// the key's Driver; operations reach the key through Io().
+// The operation slots forward to the operations in ctap/ and vendor/, which
+// pick their command form by the key's kind; GmDevManager answers 2 at once
+// for the operations that keys reached by APDUs do not offer. Slots of
+// operations that no program offers yet are not declared.
+#pragma once
+#include <cstdint>
+#include <memory>
+
+#include "transport/DeviceIo.h"
+#include "transport/Driver.h"
+
+namespace vireo {
+
+struct FidoDevInfo;
+
+class IDevManager {
+ public:
+  explicit IDevManager(Program program) : driver_(program) {}
+  virtual ~IDevManager() = default;
+  IDevManager(const IDevManager&) = delete;
+  IDevManager& operator=(const IDevManager&) = delete;
+
+  // Slot 0: connects the Driver to the key at `path`.
+  virtual uint32_t Connect(const char* path) { return driver_.Connect(path); }
+  // Slot 1: closes the key's channel and frees its record.
+  virtual uint32_t DisConnect() { return driver_.DisConnect(); }
+
+  // The key as every operation sees it.
+  IDeviceIo& Io() { return driver_; }
+  Driver& GetDriver() { return driver_; }
+  // The DeviceKind this manager reports for its key.
+  virtual DeviceKind Kind() const = 0;
+
+  // Slot 2. Also keeps newBioApi, which selects the fingerprint commands.
+  virtual uint32_t FidoGetDevInfo(FidoDevInfo* info);
+  // Slot 3.
+  virtual uint32_t FidoReset();
+  // Slots 4 and 5.
+  virtual uint32_t FidoSetPin(const char* pin, uint32_t pinLength);
+  virtual uint32_t FidoChangePin(const char* currentPin, uint32_t currentLength, const char* newPin,
+                                 uint32_t newLength);
+  // Slot 8.
+  virtual uint32_t FidoGetPinToken(const char* pin, uint32_t pinLength, uint8_t* token,
+                                   uint32_t* tokenLength);
+  // Slot 18.
+  virtual uint32_t FidoSetFeatures(uint8_t fidoOn, uint8_t otpOn);
+  // Slots 21 (tokenLength 0) and 30.
+  virtual uint32_t FidoToggleAlwaysUv(const uint8_t* token, uint32_t tokenLength);
+  // Slot 31.
+  virtual uint32_t FidoGetPinTokenWithPermissions(const char* pin, uint32_t pinLength, uint8_t* token,
+                                                  uint32_t* tokenLength);
+  // Slot 34.
+  virtual uint32_t FidoSetMinPinLength(uint8_t newMinLength, const uint8_t* token, uint32_t tokenLength);
+
+  bool bioApi = false;  // the key speaks the standard bio-enrollment API
+
+ protected:
+  Driver driver_;
+};
+
+class FidoDevManager : public IDevManager {
+ public:
+  explicit FidoDevManager(Program program = Program::Tool) : IDevManager(program) {}
+  DeviceKind Kind() const override { return DeviceKind::Ctaphid; }
+
+  uint32_t enrollSamples = 0;   // enrollment counters of the fingerprint operations
+  uint32_t enrollRemaining = 0;
+};
+
+class GmDevManager : public IDevManager {
+ public:
+  GmDevManager(DeviceKind kind, Program program = Program::Tool) : IDevManager(program), kind_(kind) {}
+  DeviceKind Kind() const override { return kind_; }
+
+  // Not offered on keys reached by APDUs: 2, without talking to the key.
+  uint32_t FidoToggleAlwaysUv(const uint8_t* token, uint32_t tokenLength) override;
+  uint32_t FidoGetPinTokenWithPermissions(const char* pin, uint32_t pinLength, uint8_t* token,
+                                          uint32_t* tokenLength) override;
+  uint32_t FidoSetMinPinLength(uint8_t newMinLength, const uint8_t* token, uint32_t tokenLength) override;
+
+ private:
+  DeviceKind kind_;  // FeatureReport (1) or Reader (3)
+};
+
+// The manager for a type code: FidoDevManager for a CTAPHID key, else a
+// GmDevManager of the code's kind.
+std::unique_ptr<IDevManager> CreateDevManager(uint32_t typeCode, Program program = Program::Tool);
+
+}  // namespace vireo

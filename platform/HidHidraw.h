@@ -1,0 +1,73 @@
+// Real keys on Linux: one hidraw node per HID interface. hidapi finds the
+// nodes; sysfs tells which USB interface each one is; the node itself
+// carries the reports.
+//
+// Device path of a node:
+//   \\?\hid#vid_2c7b&pid_fc26&mi_00#0003:2c7b:fc26.0005#{4d1e55b2-f16f-11cf-88cb-001111000030}
+// - the identity tokens come first, as the transports read them, and
+//   nothing user-controlled (serial number, product string) precedes them;
+// - `&mi_NN` only for one interface of a composite USB device (more than
+//   one interface), as the system the keys were made for writes it;
+// - the instance is the kernel's name of the HID device (bus, ids and a
+//   sequence number that the kernel never reuses while it runs), so a
+//   stale path never reaches a key plugged in later under the same
+//   /dev/hidrawN;
+// - the closing GUID ends every path with `}`, so that no path is a prefix
+//   of another (presence is tested with "begins with").
+#pragma once
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/HidPlatform.h"
+
+namespace vireo::hid {
+
+inline constexpr char kHidrawPathPrefix[] = "\\\\?\\hid#";  // \\?\hid#
+inline constexpr char kHidInterfaceClassGuid[] = "{4d1e55b2-f16f-11cf-88cb-001111000030}";
+
+// Report lengths as the system reports them: the longest report of each
+// kind plus its report id byte; `numbered` when the device uses report ids.
+struct ReportLengths {
+  size_t input = kReportLength;
+  size_t output = kReportLength;
+  size_t feature = kReportLength;
+  bool numbered = false;
+};
+
+// Reads the report lengths from a HID report descriptor. Nothing for a
+// descriptor that cannot be walked to its end.
+std::optional<ReportLengths> ParseReportDescriptor(const std::vector<uint8_t>& descriptor);
+
+class HidrawBackend final : public IHidBackend {
+ public:
+  // Names of the present hidraw nodes ("hidraw3").
+  using NodeLister = std::function<std::vector<std::string>()>;
+
+  // `sysfsRoot` and `devRoot` are "/sys" and "/dev" but for tests, which
+  // build a tree of their own; without a lister, hidapi enumerates.
+  explicit HidrawBackend(std::string sysfsRoot = "/sys", std::string devRoot = "/dev",
+                         NodeLister lister = nullptr);
+
+  std::vector<InterfaceInfo> List() override;
+  bool Handles(const std::string& path) const override;
+  uint32_t Open(const std::string& path, Access access,
+                std::unique_ptr<IHidDevice>& device) override;
+  // Reads sysfs only; the node is not opened.
+  bool IsPresent(const std::string& path) override;
+
+  // The interface that one node is, or nothing when sysfs does not say.
+  std::optional<InterfaceInfo> DescribeNode(const std::string& node) const;
+  // The present node whose path this is.
+  std::optional<std::string> NodeForPath(const std::string& path) const;
+  // Every node under <sysfsRoot>/class/hidraw.
+  std::vector<std::string> SysfsNodes() const;
+
+ private:
+  std::string sysfsRoot_;
+  std::string devRoot_;
+  NodeLister lister_;
+};
+
+}  // namespace vireo::hid

@@ -1,0 +1,59 @@
+#include "platform/HidPlatform.h"
+
+#include <atomic>
+
+#include "platform/HidHidraw.h"
+#include "platform/HidVhid.h"
+#include "support/Result.h"
+
+namespace vireo::hid {
+namespace {
+
+// Real keys through hidraw, virtual keys through vhid sockets. A path goes
+// to the backend that recognises its form; hidraw paths and vhid paths
+// cannot be mistaken for each other (`\\?\hid#` versus `\\?\vhid#`).
+class CompositeBackend final : public IHidBackend {
+ public:
+  std::vector<InterfaceInfo> List() override {
+    std::vector<InterfaceInfo> interfaces = hidraw_.List();
+    std::vector<InterfaceInfo> virtualInterfaces = vhid_.List();
+    interfaces.insert(interfaces.end(), std::make_move_iterator(virtualInterfaces.begin()),
+                      std::make_move_iterator(virtualInterfaces.end()));
+    return interfaces;
+  }
+
+  bool Handles(const std::string& path) const override {
+    return vhid_.Handles(path) || hidraw_.Handles(path);
+  }
+
+  uint32_t Open(const std::string& path, Access access,
+                std::unique_ptr<IHidDevice>& device) override {
+    if (vhid_.Handles(path)) return vhid_.Open(path, access, device);
+    if (hidraw_.Handles(path)) return hidraw_.Open(path, access, device);
+    return result::kOsFileNotFound;
+  }
+
+  bool IsPresent(const std::string& path) override {
+    if (vhid_.Handles(path)) return vhid_.IsPresent(path);
+    if (hidraw_.Handles(path)) return hidraw_.IsPresent(path);
+    return false;
+  }
+
+ private:
+  HidrawBackend hidraw_;
+  VhidBackend vhid_;
+};
+
+std::atomic<IHidBackend*> g_testPlatform{nullptr};
+
+}  // namespace
+
+IHidBackend& Platform() {
+  if (IHidBackend* replaced = g_testPlatform.load()) return *replaced;
+  static CompositeBackend platform;  // thread-safe initialisation, lives for the process
+  return platform;
+}
+
+void SetPlatformForTesting(IHidBackend* backend) { g_testPlatform.store(backend); }
+
+}  // namespace vireo::hid

@@ -1,0 +1,457 @@
+#include "platform/HidVhid.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "support/Result.h"
+
+namespace vireo::hid {
+namespace {
+
+namespace msg {
+// host to key
+inline constexpr uint8_t kWrite = 'W';
+inline constexpr uint8_t kSet = 'S';
+inline constexpr uint8_t kGet = 'G';
+// key to host
+inline constexpr uint8_t kInput = 'I';
+inline constexpr uint8_t kFeature = 'F';
+inline constexpr uint8_t kAnswer = 'A';
+inline constexpr size_t kReportMessageLength = 1 + kReportLength;
+inline constexpr size_t kAnswerMessageLength = 1 + 4;
+}  // namespace msg
+
+// Input reports are kept in a bounded ring per handle and the oldest is
+// dropped when it overflows, so a peer that floods us costs little memory.
+// The ring holds a whole reply of the largest size the transport accepts
+// (72 reports) with room for keep-alives, so that a host thread that is
+// slow to read on a loaded machine never loses part of a reply.
+constexpr size_t kInputQueueDepth = 256;
+
+using Report = std::array<uint8_t, kReportLength>;
+
+std::string VhidDirectory() {
+  const char* dir = std::getenv(kVhidDirVariable);
+  return dir != nullptr ? std::string(dir) : std::string();
+}
+
+bool StartsWith(const std::string& s, const char* prefix) {
+  return s.rfind(prefix, 0) == 0;
+}
+
+bool ReadLowerHex(const std::string& s, size_t pos, size_t count, unsigned* value) {
+  if (pos + count > s.size()) return false;
+  unsigned v = 0;
+  for (size_t i = pos; i < pos + count; ++i) {
+    const char c = s[i];
+    unsigned digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else {
+      return false;
+    }
+    v = (v << 4) | digit;
+  }
+  *value = v;
+  return true;
+}
+
+bool IsTagCharacter(char c) {
+  switch (c) {
+    case '\0': case '#': case '/': case '}':
+    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
+      return false;
+    default:
+      return true;
+  }
+}
+
+// One connection to a virtual interface. A receiver thread reads every
+// message the key sends and sorts it: input reports into the queue, answers
+// to the transaction that waits for them. Callers only ever wait on the
+// shared state, so a read, a write and a feature transaction can run on
+// three threads at once without any of them stealing another's message.
+class VhidDevice final : public IHidDevice {
+ public:
+  VhidDevice(int fd, int wakeFd, Access access, std::chrono::milliseconds answerTimeout)
+      : fd_(fd), wakeFd_(wakeFd), access_(access), answerTimeout_(answerTimeout) {
+    receiver_ = std::thread([this] { ReceiveLoop(); });
+  }
+
+  ~VhidDevice() override {
+    const uint64_t one = 1;
+    ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
+    (void)ignored;
+    receiver_.join();
+    ::close(fd_);
+    ::close(wakeFd_);
+  }
+
+  VhidDevice(const VhidDevice&) = delete;
+  VhidDevice& operator=(const VhidDevice&) = delete;
+
+  uint32_t WriteOutputReport(const uint8_t* report) override {
+    // A handle opened without read/write access refuses interrupt I/O, as
+    // the system refuses WriteFile on such a handle.
+    if (access_ == Access::None) return result::kOsAccessDenied;
+    if (report == nullptr) return result::kOsGenFailure;
+    std::array<uint8_t, msg::kReportMessageLength> message{};
+    message[0] = msg::kWrite;
+    std::memcpy(message.data() + 1, report, kReportLength);
+    return Send(message.data(), message.size());
+  }
+
+  int ReadInputReport(uint8_t* buffer, size_t capacity, int timeoutMs) override {
+    if (access_ == Access::None) return -1;
+    if (buffer == nullptr || capacity < kReportLength) return -1;
+    std::unique_lock lock(stateMutex_);
+    const auto ready = [this] { return !inputQueue_.empty() || gone_; };
+    if (timeoutMs < 0) {
+      stateChanged_.wait(lock, ready);
+    } else if (!stateChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready)) {
+      return 0;  // whatever comes later stays queued for the next read
+    }
+    // Reports that arrived before the key went are still delivered.
+    if (inputQueue_.empty()) return -1;
+    std::memcpy(buffer, inputQueue_.front().data(), kReportLength);
+    inputQueue_.pop_front();
+    return static_cast<int>(kReportLength);
+  }
+
+  uint32_t SetFeatureReport(const uint8_t* report) override {
+    if (report == nullptr) return result::kOsGenFailure;
+    std::array<uint8_t, msg::kReportMessageLength> message{};
+    message[0] = msg::kSet;
+    std::memcpy(message.data() + 1, report, kReportLength);
+    Answer answer;
+    const uint32_t sent = Transact(message.data(), message.size(), &answer);
+    if (sent != result::kOk) return sent;
+    if (answer.type != msg::kAnswer) {
+      // A feature report in answer to a set: the key is out of step with us.
+      MarkGone();
+      return result::kOsDeviceNotConnected;
+    }
+    return answer.status;
+  }
+
+  uint32_t GetFeatureReport(uint8_t* report) override {
+    if (report == nullptr) return result::kOsGenFailure;
+    const uint8_t message[2] = {msg::kGet, report[0]};
+    Answer answer;
+    const uint32_t sent = Transact(message, sizeof message, &answer);
+    if (sent != result::kOk) return sent;
+    if (answer.type == msg::kFeature) {
+      std::memcpy(report, answer.report.data(), kReportLength);
+      return result::kOk;
+    }
+    // "Done" without a report is no report: the call failed.
+    return answer.status != result::kOk ? answer.status : result::kOsGenFailure;
+  }
+
+  size_t InputReportLength() const override { return kReportLength; }
+  size_t OutputReportLength() const override { return kReportLength; }
+
+ private:
+  struct Answer {
+    uint8_t type = 0;
+    Report report{};
+    uint32_t status = 0;
+  };
+
+  uint32_t Send(const uint8_t* message, size_t length) {
+    {
+      std::lock_guard lock(stateMutex_);
+      if (gone_) return result::kOsDeviceNotConnected;
+    }
+    for (;;) {
+      const ssize_t sent = ::send(fd_, message, length, MSG_NOSIGNAL);
+      if (sent == static_cast<ssize_t>(length)) return result::kOk;
+      if (sent < 0 && errno == EINTR) continue;
+      // SO_SNDTIMEO expired: the key stopped reading. A packet is sent
+      // whole or not at all, so the connection is still in step.
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return result::kOsSemTimeout;
+      MarkGone();
+      return result::kOsDeviceNotConnected;
+    }
+  }
+
+  // Sends S or G and waits for its answer. One transaction at a time per
+  // connection: the key answers in order, so a second one in flight would
+  // make the answers ambiguous.
+  uint32_t Transact(const uint8_t* message, size_t length, Answer* answer) {
+    std::lock_guard transaction(transactionMutex_);
+    {
+      std::lock_guard lock(stateMutex_);
+      if (gone_) return result::kOsDeviceNotConnected;
+      answer_.reset();
+      awaitingAnswer_ = true;
+    }
+    const uint32_t sent = Send(message, length);
+    std::unique_lock lock(stateMutex_);
+    if (sent != result::kOk) {
+      awaitingAnswer_ = false;
+      return sent;
+    }
+    stateChanged_.wait_for(lock, answerTimeout_, [this] { return answer_.has_value() || gone_; });
+    awaitingAnswer_ = false;
+    if (answer_) {
+      *answer = *answer_;
+      answer_.reset();
+      return result::kOk;
+    }
+    if (gone_) return result::kOsDeviceNotConnected;
+    // Abandoned: the key answers in order, so its late answer to this
+    // request is the next one to come and must not be taken for the answer
+    // to the request after it.
+    ++abandonedAnswers_;
+    return result::kOsSemTimeout;
+  }
+
+  void MarkGone() {
+    std::lock_guard lock(stateMutex_);
+    MarkGoneLocked();
+  }
+
+  void MarkGoneLocked() {
+    if (!gone_) {
+      gone_ = true;
+      // Tell the key too: it sees the connection closed, as it would if it
+      // had broken the protocol itself.
+      ::shutdown(fd_, SHUT_RDWR);
+    }
+    stateChanged_.notify_all();
+  }
+
+  // Sorts one message from the key. False when it breaks the protocol.
+  bool DispatchLocked(const uint8_t* message, size_t length) {
+    if (length == 0) return false;
+    const uint8_t type = message[0];
+    if (type == msg::kInput && length == msg::kReportMessageLength) {
+      if (inputQueue_.size() == kInputQueueDepth) inputQueue_.pop_front();
+      Report report;
+      std::memcpy(report.data(), message + 1, kReportLength);
+      inputQueue_.push_back(report);
+      stateChanged_.notify_all();
+      return true;
+    }
+    Answer answer;
+    if (type == msg::kFeature && length == msg::kReportMessageLength) {
+      answer.type = type;
+      std::memcpy(answer.report.data(), message + 1, kReportLength);
+    } else if (type == msg::kAnswer && length == msg::kAnswerMessageLength) {
+      answer.type = type;
+      answer.status = (uint32_t{message[1]} << 24) | (uint32_t{message[2]} << 16) |
+                      (uint32_t{message[3]} << 8) | uint32_t{message[4]};
+    } else {
+      return false;  // unknown type or wrong length
+    }
+    if (abandonedAnswers_ > 0) {
+      --abandonedAnswers_;  // the late answer of a timed-out transaction
+      return true;
+    }
+    if (!awaitingAnswer_ || answer_.has_value()) return false;  // nobody asked
+    answer_ = answer;
+    stateChanged_.notify_all();
+    return true;
+  }
+
+  void ReceiveLoop() {
+    // Room for one byte more than the longest message, so that an
+    // over-long one shows as such (MSG_TRUNC reports its real length).
+    std::array<uint8_t, msg::kReportMessageLength + 1> buffer{};
+    for (;;) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+      const int ready = ::poll(fds, 2, -1);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        MarkGone();
+        return;
+      }
+      if (fds[1].revents != 0) return;  // closing
+      if (fds[0].revents == 0) continue;
+      const ssize_t received = ::recv(fd_, buffer.data(), buffer.size(), MSG_TRUNC);
+      if (received < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      std::lock_guard lock(stateMutex_);
+      // 0 is the peer's end of stream (or an empty message, which is no
+      // valid message either).
+      if (received <= 0 || static_cast<size_t>(received) > buffer.size() ||
+          !DispatchLocked(buffer.data(), static_cast<size_t>(received))) {
+        MarkGoneLocked();
+        return;
+      }
+    }
+  }
+
+  const int fd_;
+  const int wakeFd_;
+  const Access access_;
+  const std::chrono::milliseconds answerTimeout_;
+
+  std::mutex transactionMutex_;  // one S->A or G->F/A at a time
+
+  std::mutex stateMutex_;  // guards everything below
+  std::condition_variable stateChanged_;
+  std::deque<Report> inputQueue_;
+  std::optional<Answer> answer_;
+  bool awaitingAnswer_ = false;
+  unsigned abandonedAnswers_ = 0;
+  bool gone_ = false;
+
+  std::thread receiver_;
+};
+
+uint32_t ConnectError(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ECONNREFUSED:
+    case ENOTSOCK:
+    case EPROTOTYPE:  // a socket of another kind is not one of ours
+      return result::kOsFileNotFound;
+    case EACCES:
+    case EPERM:
+      return result::kOsAccessDenied;
+    case EAGAIN:  // backlog full for longer than the send time-out
+      return result::kOsSemTimeout;
+    default:
+      return result::kOsGenFailure;
+  }
+}
+
+}  // namespace
+
+bool VhidBackend::ParseInterfaceName(const std::string& name, InterfaceInfo* info) {
+  // vid_XXXX&pid_YYYY[&mi_NN]#<tag>
+  unsigned vendorId = 0;
+  unsigned productId = 0;
+  unsigned interfaceNumber = 0;
+  if (name.size() < 19) return false;  // identity, '#', a tag of one character
+  if (name.compare(0, 4, "vid_") != 0 || !ReadLowerHex(name, 4, 4, &vendorId)) return false;
+  if (name.compare(8, 5, "&pid_") != 0 || !ReadLowerHex(name, 13, 4, &productId)) return false;
+  size_t pos = 17;
+  bool composite = false;
+  if (name.compare(pos, 4, "&mi_") == 0) {
+    if (!ReadLowerHex(name, pos + 4, 2, &interfaceNumber)) return false;
+    composite = true;
+    pos += 6;
+  }
+  if (pos >= name.size() || name[pos] != '#') return false;
+  const std::string tag = name.substr(pos + 1);
+  if (tag.empty() || !std::all_of(tag.begin(), tag.end(), IsTagCharacter)) return false;
+  std::string path = std::string(kVhidPathPrefix) + name;
+  // The transports keep paths in 260-byte buffers; a longer one would be
+  // cut into the path of some other interface.
+  if (path.size() > kMaxPathLength) return false;
+  if (info != nullptr) {
+    info->path = std::move(path);
+    info->vendorId = static_cast<uint16_t>(vendorId);
+    info->productId = static_cast<uint16_t>(productId);
+    info->interfaceNumber = composite ? static_cast<int>(interfaceNumber) : -1;
+  }
+  return true;
+}
+
+std::optional<std::string> VhidBackend::SocketFileFor(const std::string& dir,
+                                                      const std::string& path) {
+  if (dir.empty() || !StartsWith(path, kVhidPathPrefix)) return std::nullopt;
+  const std::string name = path.substr(std::strlen(kVhidPathPrefix));
+  // A valid name is one file name that begins with "vid_": no '/', no NUL,
+  // never "." or "..", so the result always lies directly inside `dir`.
+  if (!ParseInterfaceName(name, nullptr)) return std::nullopt;
+  return dir + "/" + name + kVhidSuffix;
+}
+
+bool VhidBackend::Handles(const std::string& path) const {
+  return StartsWith(path, kVhidPathPrefix);
+}
+
+std::vector<InterfaceInfo> VhidBackend::List() {
+  std::vector<InterfaceInfo> interfaces;
+  const std::string dir = VhidDirectory();
+  if (dir.empty()) return interfaces;
+  DIR* stream = ::opendir(dir.c_str());
+  if (stream == nullptr) return interfaces;
+  const size_t suffixLength = std::strlen(kVhidSuffix);
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string fileName = entry->d_name;
+    if (fileName.size() <= suffixLength ||
+        fileName.compare(fileName.size() - suffixLength, suffixLength, kVhidSuffix) != 0) {
+      continue;
+    }
+    InterfaceInfo info;
+    if (!ParseInterfaceName(fileName.substr(0, fileName.size() - suffixLength), &info)) continue;
+    struct stat status {};
+    if (::fstatat(::dirfd(stream), entry->d_name, &status, 0) != 0 || !S_ISSOCK(status.st_mode)) {
+      continue;
+    }
+    interfaces.push_back(std::move(info));
+  }
+  ::closedir(stream);
+  // readdir's order is the file system's; callers poll and compare lists.
+  std::sort(interfaces.begin(), interfaces.end(),
+            [](const InterfaceInfo& a, const InterfaceInfo& b) { return a.path < b.path; });
+  return interfaces;
+}
+
+bool VhidBackend::IsPresent(const std::string& path) {
+  const auto file = SocketFileFor(VhidDirectory(), path);
+  if (!file) return false;
+  struct stat status {};
+  return ::stat(file->c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
+uint32_t VhidBackend::Open(const std::string& path, Access access,
+                           std::unique_ptr<IHidDevice>& device) {
+  const auto file = SocketFileFor(VhidDirectory(), path);
+  if (!file) return result::kOsFileNotFound;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (file->size() >= sizeof address.sun_path) return result::kOsPathNotFound;
+  std::memcpy(address.sun_path, file->c_str(), file->size() + 1);
+
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return result::kOsGenFailure;
+  // Bounds a connect to a key that never accepts and a write to a key that
+  // never reads, for the same reason as the answer time-out.
+  timeval sendTimeout{};
+  sendTimeout.tv_sec = static_cast<time_t>(answerTimeout_.count() / 1000);
+  sendTimeout.tv_usec = static_cast<suseconds_t>((answerTimeout_.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return ConnectError(error);
+  }
+  const int wakeFd = ::eventfd(0, EFD_CLOEXEC);
+  if (wakeFd < 0) {
+    ::close(fd);
+    return result::kOsGenFailure;
+  }
+  try {
+    device = std::make_unique<VhidDevice>(fd, wakeFd, access, answerTimeout_);
+  } catch (...) {  // no memory or no thread: nothing may be thrown across the library
+    ::close(fd);
+    ::close(wakeFd);
+    return result::kOsGenFailure;
+  }
+  return result::kOk;
+}
+
+}  // namespace vireo::hid

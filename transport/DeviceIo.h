@@ -1,0 +1,56 @@
+// What every operation of the CTAP2, vendor and identity layers needs of an
+// open key: one exchange, the raw-frame switch, the last keep-alive status
+// and cancellation. The tool's Driver and the companion's facade both hand
+// operations an IDeviceIo; the operations never see a transport directly.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "transport/DeviceTypes.h"
+
+namespace vireo {
+
+// Facts about the open key that operations read.
+struct DeviceInfoSource {
+  DeviceKind kind = DeviceKind::None;
+  uint32_t typeCode = 0;      // the tool's type code (0x101, 0x102, 0x200)
+  uint16_t vendorId = 0;
+  uint16_t productId = 0;
+  int32_t fido21Type = 0;     // tool: FIDO 2.1 probe result (0 failed, 1 no, 2 yes)
+  std::string path;
+};
+
+class IDeviceIo {
+ public:
+  virtual ~IDeviceIo() = default;
+
+  virtual const DeviceInfoSource& Source() const = 0;
+  DeviceKind Kind() const { return Source().kind; }
+
+  // One exchange. `responseLength` holds the buffer's capacity on entry and
+  // the reply's length on return. In ApduMode the request is an APDU and the
+  // reply its data and status word; in RawFrameMode the request is a whole
+  // CTAPHID frame and the reply the whole reply frame followed by 90 00.
+  virtual uint32_t Transmit(const uint8_t* request, uint32_t requestLength,
+                            uint8_t* response, uint32_t* responseLength) = 0;
+  virtual uint32_t SetRawMode(uint8_t on) = 0;
+  virtual uint32_t GetStatus(uint8_t* status, uint32_t* count) = 0;
+  // Stores the four bytes as a big-endian cancel request (callers pass FF FF FF FF).
+  virtual uint32_t SetCancel(const uint8_t bytes[4]) = 0;
+  // Posts a cancel request; on a feature-report key also sends 80 57 05 00 00.
+  virtual uint32_t FidoCancleSend() = 0;
+};
+
+// Switches raw-frame mode on for its lifetime and off on every exit.
+class RawFrameScope {
+ public:
+  explicit RawFrameScope(IDeviceIo& io) : io_(io) { io_.SetRawMode(1); }
+  ~RawFrameScope() { io_.SetRawMode(0); }
+  RawFrameScope(const RawFrameScope&) = delete;
+  RawFrameScope& operator=(const RawFrameScope&) = delete;
+
+ private:
+  IDeviceIo& io_;
+};
+
+}  // namespace vireo

@@ -1,0 +1,92 @@
+#include "transport/Driver.h"
+
+#include <cstring>
+
+#include "transport/DevicePath.h"
+#include "support/Log.h"
+#include "support/Result.h"
+
+namespace vireo {
+namespace {
+constexpr uint32_t kReaderFrameReplyLength = 32;
+constexpr uint8_t kSetFeaturesPrefix[] = {0x80, 0xC5, 0x02, 0x01, 0x01};
+}  // namespace
+
+Driver::Driver(Program program) : profile_(ProfileOf(program)), hidChannel_(program) {}
+
+Driver::~Driver() {
+  if (connected_) DisConnect();
+}
+
+IChannel& Driver::ChannelOf() {
+  if (record_.typeCode & typecode::kUsbHid) return hidChannel_;
+  return readerChannel_;
+}
+
+uint32_t Driver::Connect(const char* path) {
+  if (path == nullptr) return result::kBadArgument;
+  if (connected_) DisConnect();
+  record_ = DeviceRecord{};
+  const std::string devicePath(path);
+  const bool reader = profile_.listsReaders && RecordTypeCode(profile_.program, devicePath) == typecode::kReader;
+  IChannel& channel = reader ? static_cast<IChannel&>(readerChannel_) : static_cast<IChannel&>(hidChannel_);
+  const uint32_t rc = channel.Connect(path, record_);
+  if (rc != result::kOk) {
+    if (profile_.logs) OX_LOG(2, "u4Result = %08X", rc);
+    record_ = DeviceRecord{};
+    return rc;
+  }
+  if (profile_.usesDeviceLock) lock_ = DeviceLock::Create(record_.path);
+  source_.kind = record_.Kind();
+  source_.typeCode = record_.typeCode;
+  source_.vendorId = record_.vendorId;
+  source_.productId = record_.productId;
+  source_.fido21Type = record_.fido21Type;
+  source_.path = record_.path;
+  connected_ = true;
+  return result::kOk;
+}
+
+uint32_t Driver::DisConnect() {
+  if (!connected_) return result::kOk;
+  const uint32_t rc = ChannelOf().DisConnect(record_);
+  record_ = DeviceRecord{};
+  lock_.reset();
+  connected_ = false;
+  return rc;
+}
+
+uint32_t Driver::Transmit(const uint8_t* request, uint32_t requestLength, uint8_t* response,
+                          uint32_t* responseLength) {
+  if (!connected_) return result::kTransportFailure;
+  DeviceLockGuard guard(lock_.get());
+  if (!(record_.typeCode & typecode::kUsbHid)) return TransmitReader(request, requestLength, response, responseLength);
+  const uint32_t rc = hidChannel_.Transmit(record_, request, requestLength, response, responseLength);
+  if (rc != result::kOk && profile_.logs) OX_LOG(2, "u4Result = %08X", rc);
+  return rc;
+}
+
+uint32_t Driver::TransmitReader(const uint8_t* request, uint32_t requestLength, uint8_t* response,
+                                uint32_t* responseLength) {
+  uint8_t frameReply[kReaderFrameReplyLength];
+  uint32_t frameReplyLength = sizeof frameReply;
+  uint32_t rc = readerChannel_.Transmit(record_, kEnterReaderApdu, sizeof kEnterReaderApdu, frameReply,
+                                        &frameReplyLength);
+  if (rc == result::kOk) rc = readerChannel_.Transmit(record_, request, requestLength, response, responseLength);
+  const bool setsFeatures = request != nullptr && requestLength >= sizeof kSetFeaturesPrefix &&
+                            std::memcmp(request, kSetFeaturesPrefix, sizeof kSetFeaturesPrefix) == 0;
+  if (rc == result::kOk && !setsFeatures) {
+    frameReplyLength = sizeof frameReply;
+    rc = readerChannel_.Transmit(record_, kLeaveReaderApdu, sizeof kLeaveReaderApdu, frameReply, &frameReplyLength);
+  }
+  if (rc != result::kOk && profile_.logs) OX_LOG(2, "u4Result = %08X", rc);
+  return rc;
+}
+
+// These reach a running exchange, so they never wait for the key's lock.
+uint32_t Driver::SetRawMode(uint8_t on) { return ChannelOf().SetRawMode(on); }
+uint32_t Driver::GetStatus(uint8_t* status, uint32_t* count) { return ChannelOf().GetStatus(status, count); }
+uint32_t Driver::SetCancel(const uint8_t bytes[4]) { return ChannelOf().SetCancel(bytes); }
+uint32_t Driver::FidoCancleSend() { return ChannelOf().FidoCancleSend(record_); }
+
+}  // namespace vireo

@@ -1,0 +1,155 @@
+#include "transport/HidChannel.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "ctap/AuthenticatorInfo.h"
+#include "transport/CtaphidExchange.h"
+#include "transport/DevicePath.h"
+#include "transport/FeatureExchange.h"
+#include "transport/FreshChannel.h"
+#include "support/Log.h"
+#include "support/Result.h"
+
+namespace vireo {
+namespace {
+
+constexpr uint32_t kProbeReplyLength = 5120;
+constexpr uint32_t kCancelReplyLength = 2048;
+constexpr uint8_t kGetInfoApdu[] = {0x80, 0xC5, 0x03, 0x00, 0x01, 0x04};
+constexpr uint8_t kCancelApdu[] = {0x80, 0x57, 0x05, 0x00, 0x00};
+
+}  // namespace
+
+ChannelState& ProcessChannelState() {
+  static ChannelState state;
+  return state;
+}
+
+HidChannel::HidChannel(Program program)
+    : profile_(ProfileOf(program)),
+      state_(profile_.processWideChannelState ? &ProcessChannelState() : &ownState_) {}
+
+uint32_t HidChannel::Connect(const char* path, DeviceRecord& record) {
+  if (profile_.logs) OX_LOG(2, "------HidChannel::Connect enter, szDevicePath=%s", path != nullptr ? path : "");
+  if (path == nullptr) return result::kBadArgument;
+  const std::string devicePath(path);
+
+  std::unique_ptr<hid::IHidDevice> device;
+  uint32_t rc = result::kOsFileNotFound;
+  for (const hid::Access access : OpenAccessOrder(profile_.program, devicePath)) {
+    rc = hid::Platform().Open(devicePath, access, device);
+    if (rc == result::kOk) break;
+  }
+  if (rc != result::kOk || device == nullptr) {
+    if (profile_.logs) OX_LOG(2, "HidChannel::Connect CreateFile fail, Err=%d", static_cast<int>(rc));
+    return rc != result::kOk ? rc : result::kTransportFailure;
+  }
+
+  DeviceIdentity identity;
+  IdentifyDevicePath(profile_.program, path, &identity);
+  record.hid = std::move(device);
+  record.channelId = ctaphid::kBroadcastCid;
+  record.path = devicePath;
+  record.typeCode = RecordTypeCode(profile_.program, devicePath);
+  record.vendorId = identity.vendorId;
+  record.productId = identity.productId;
+  record.fido21Type = 0;
+  if (profile_.probesFido21) {
+    record.fido21Type = ProbeFido21(record);
+    if (profile_.logs) OX_LOG(2, "The fido2.1 type is %d", record.fido21Type);
+  }
+  return result::kOk;
+}
+
+uint32_t HidChannel::DisConnect(DeviceRecord& record) {
+  record.hid.reset();
+  return result::kOk;
+}
+
+uint32_t HidChannel::Transmit(DeviceRecord& record, const uint8_t* request, uint32_t requestLength,
+                              uint8_t* response, uint32_t* responseLength) {
+  if (record.hid == nullptr) return result::kTransportFailure;
+  if (record.typeCode & typecode::kFeatureChannel) {
+    const FeatureLink link{*record.hid, *state_, profile_.logs};
+    return FeatureExchange(link, request, requestLength, response, responseLength);
+  }
+  const CtaphidLink link{*record.hid, record.channelId, *state_, profile_.logs};
+  return CtaphidExchange(link, request, requestLength, response, responseLength);
+}
+
+uint32_t HidChannel::SetRawMode(uint8_t on) {
+  state_->rawFlag.store(on);
+  return result::kOk;
+}
+
+uint32_t HidChannel::GetStatus(uint8_t* status, uint32_t* count) {
+  if (status == nullptr || count == nullptr) return result::kBadArgument;
+  *status = state_->lastStatus.load();
+  *count = 1;
+  return result::kOk;
+}
+
+uint32_t HidChannel::SetCancel(const uint8_t bytes[4]) {
+  if (bytes == nullptr) return result::kBadArgument;
+  state_->cancelRequest.store((uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) |
+                              (uint32_t{bytes[2]} << 8) | bytes[3]);
+  return result::kOk;
+}
+
+uint32_t HidChannel::FidoCancleSend(DeviceRecord& record) {
+  state_->cancelRequest.store(0xFFFFFFFF);
+  uint32_t rc = result::kOk;
+  if (record.typeCode & typecode::kFeatureChannel) {
+    // The running exchange keeps its handle; the cancel APDU goes out on a
+    // handle of its own so that the two never read each other's answers,
+    // and with a state of its own so that it cannot consume the cancel
+    // request meant for the running exchange.
+    std::unique_ptr<hid::IHidDevice> device;
+    rc = hid::Platform().Open(record.path, hid::Access::None, device);
+    if (rc == result::kOk && device != nullptr) {
+      ChannelState cancelState;
+      std::vector<uint8_t> reply(kCancelReplyLength);
+      uint32_t replyLength = kCancelReplyLength;
+      const FeatureLink link{*device, cancelState, profile_.logs};
+      rc = FeatureExchange(link, kCancelApdu, sizeof kCancelApdu, reply.data(), &replyLength);
+    }
+  }
+  if (profile_.logs) OX_LOG(2, "FidoCancleSend leave");
+  return rc;
+}
+
+int32_t HidChannel::ProbeFido21(DeviceRecord& record) {
+  std::vector<uint8_t> reply(kProbeReplyLength);
+  uint32_t replyLength = kProbeReplyLength;
+  uint32_t rc = result::kOk;
+  if (record.typeCode & typecode::kFeatureChannel) {
+    rc = Transmit(record, kGetInfoApdu, sizeof kGetInfoApdu, reply.data(), &replyLength);
+  } else {
+    SetRawMode(1);
+    static constexpr uint8_t kInitFrame[] = {0xFF, 0xFF, 0xFF, 0xFF, ctaphid::kInit, 0x00, 0x08,
+                                             0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+    rc = Transmit(record, kInitFrame, sizeof kInitFrame, reply.data(), &replyLength);
+    if (rc == result::kOk) {
+      static constexpr uint8_t kExpected[] = {0xFF, 0xFF, 0xFF, 0xFF, ctaphid::kInit, 0x00, 0x11};
+      if (replyLength < 19 || !std::equal(std::begin(kExpected), std::end(kExpected), reply.begin())) {
+        rc = result::kUnexpectedReply;
+      }
+    }
+    if (rc == result::kOk) {
+      uint8_t frame[13] = {reply[15], reply[16], reply[17], reply[18], ctaphid::kVendorApdu, 0x00, 0x06};
+      std::copy(std::begin(kGetInfoApdu), std::end(kGetInfoApdu), frame + 7);
+      replyLength = kProbeReplyLength;
+      rc = Transmit(record, frame, sizeof frame, reply.data(), &replyLength);
+    }
+    SetRawMode(0);
+  }
+  if (rc != result::kOk) {
+    if (profile_.logs) OX_LOG(2, "u4Result = %08X", rc);
+    return 0;
+  }
+  return ReplyNamesFido21(reply.data(), replyLength) ? 2 : 1;
+}
+
+}  // namespace vireo
