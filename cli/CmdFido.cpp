@@ -13,7 +13,7 @@
 #include "ctap/ClientPin.h"
 #include "ctap/PinProtocol.h"
 #include "support/Result.h"
-#include "mgmt/DevInfo.h"
+#include "device/DevInfo.h"
 
 namespace vireo::cli {
 namespace {

@@ -8,7 +8,7 @@
 #include "cli/Cli.h"
 #include "device/DevManager.h"
 #include "support/Result.h"
-#include "mgmt/DevInfo.h"
+#include "device/DevInfo.h"
 
 namespace vireo::cli {
 namespace {

@@ -1,9 +1,11 @@
 #include "ctap/AuthenticatorConfig.h"
 
-#include "ctap/CtapCarrier.h"
+#include "ctap/CtapCommands.h"
 #include "ctap/CtapCbor.h"
 #include "ctap/PinProtocol.h"
 #include "support/Result.h"
+#include "transport/Capabilities.h"
+#include "transport/KeySession.h"
 
 namespace vireo {
 
@@ -39,16 +41,21 @@ std::vector<uint8_t> BuildConfigRequest(uint8_t subCommand, const std::vector<ui
 }
 
 uint32_t SendConfig(IDeviceIo& io, const std::vector<uint8_t>& request) {
-  RawFrameScope raw(io);
-  ChannelId cid{};
-  uint32_t rc = OpenFreshChannel(io, cid, result::kUnexpectedReply);
+  KeySession session(io);
+  uint32_t rc = session.OpenChannel(result::kUnexpectedReply);
   if (rc != result::kOk) return rc;
   RawReply reply;
-  rc = SendCborFrame(io, cid, request, reply);
+  rc = session.CborFrame(request, reply);
   if (rc != result::kOk) return rc;
   // The key's own status (wrong token, option unsupported, length below the
   // current minimum) is folded into 1.
-  return IsCborReplyOn(reply, cid) && reply.PayloadByte(0) == 0 ? result::kOk : result::kUnexpectedReply;
+  return session.IsCborReply(reply) && reply.PayloadByte(0) == 0 ? result::kOk : result::kUnexpectedReply;
+}
+
+// Kinds without the command answer 2; no key at all is a bad argument.
+uint32_t Refusal(DeviceKind kind, KeyCommand command) {
+  if (kind == DeviceKind::None) return result::kBadArgument;
+  return Offers(kind, command) ? result::kOk : result::kNotAvailable;
 }
 
 }  // namespace
@@ -73,7 +80,7 @@ std::vector<uint8_t> BuildSetMinPinLengthRequest(uint8_t newMinLength, const uin
 }
 
 uint32_t FidoToggleAlwaysUv(IDeviceIo& io, const uint8_t* token, uint32_t tokenLength) {
-  if (io.Kind() != DeviceKind::Ctaphid) return io.Kind() == DeviceKind::None ? result::kBadArgument : result::kNotAvailable;
+  if (const uint32_t refused = Refusal(io.Kind(), KeyCommand::ToggleAlwaysUv); refused != result::kOk) return refused;
   uint32_t rc = result::kOk;
   const std::vector<uint8_t> request = BuildToggleAlwaysUvRequest(token, tokenLength, &rc);
   if (rc != result::kOk) return rc;
@@ -81,7 +88,7 @@ uint32_t FidoToggleAlwaysUv(IDeviceIo& io, const uint8_t* token, uint32_t tokenL
 }
 
 uint32_t FidoSetMinPinLength(IDeviceIo& io, uint8_t newMinLength, const uint8_t* token, uint32_t tokenLength) {
-  if (io.Kind() != DeviceKind::Ctaphid) return io.Kind() == DeviceKind::None ? result::kBadArgument : result::kNotAvailable;
+  if (const uint32_t refused = Refusal(io.Kind(), KeyCommand::SetMinPinLength); refused != result::kOk) return refused;
   if (newMinLength < kMinPinLengthLowest || newMinLength > kMinPinLengthHighest) return result::kBadArgument;
   uint32_t rc = result::kOk;
   const std::vector<uint8_t> request = BuildSetMinPinLengthRequest(newMinLength, token, tokenLength, &rc);

@@ -1,12 +1,13 @@
 #include "ctap/ClientPin.h"
 
 #include <cstring>
-#include <optional>
 
-#include "ctap/CtapCarrier.h"
+#include "ctap/CtapCommands.h"
 #include "ctap/CtapCbor.h"
 #include "ctap/PinProtocol.h"
 #include "support/Result.h"
+#include "transport/Capabilities.h"
+#include "transport/KeySession.h"
 
 namespace vireo {
 
@@ -14,40 +15,28 @@ namespace {
 
 constexpr uint32_t kPlatformKeyLength = kPlatformKeyAgreementKeyLength;
 
-// The carrier and key agreement of one clientPIN operation. On a CTAPHID key
-// it holds raw mode on and a channel of its own for its lifetime.
+// The session and key agreement of one clientPIN operation: on a CTAPHID key
+// a channel of its own (INIT reply of another shape: 1), then the key's
+// agreement key.
 class ClientPinExchange {
  public:
-  explicit ClientPinExchange(IDeviceIo& io) : io_(io), hid_(io.Kind() == DeviceKind::Ctaphid) {}
+  explicit ClientPinExchange(IDeviceIo& io) : session_(io) {}
 
-  // Raw mode and INIT (CTAPHID), then the key agreement.
   uint32_t Begin() {
-    if (io_.Kind() == DeviceKind::None) return result::kBadArgument;
-    if (hid_) {
-      raw_.emplace(io_);
-      const uint32_t rc = OpenFreshChannel(io_, cid_, result::kUnexpectedReply);
+    if (session_.Kind() == DeviceKind::None) return result::kBadArgument;
+    if (session_.UsesFrames()) {
+      const uint32_t rc = session_.OpenChannel(result::kUnexpectedReply);
       if (rc != result::kOk) return rc;
     }
-    return session_.Agree(io_, hid_ ? &cid_ : nullptr);
+    return pin_.Agree(session_);
   }
 
-  bool Hid() const { return hid_; }
-  const ChannelId& Cid() const { return cid_; }
-  const PinUvSession& Session() const { return session_; }
-
-  uint32_t SendHid(const std::vector<uint8_t>& request, RawReply& reply) {
-    return SendCborFrame(io_, cid_, request, reply);
-  }
-  uint32_t SendApdu(const std::vector<uint8_t>& request, ApduReply& reply) {
-    return SendPassThrough(io_, request, LcForm::Short, reply);
-  }
+  KeySession& Session() { return session_; }
+  const PinUvSession& Pin() const { return pin_; }
 
  private:
-  IDeviceIo& io_;
-  const bool hid_;
-  ChannelId cid_{};
-  std::optional<RawFrameScope> raw_;  // declared before the session: the session is wiped first
-  PinUvSession session_;
+  KeySession session_;
+  PinUvSession pin_;  // declared after the session: wiped before the lock is released
 };
 
 bool PinLengthOk(const char* pin, uint32_t length) { return pin != nullptr && length <= kMaxPinLength; }
@@ -58,21 +47,22 @@ uint32_t GetToken(IDeviceIo& io, const char* pin, uint32_t pinLength, uint8_t* t
   ClientPinExchange exchange(io);
   uint32_t rc = exchange.Begin();
   if (rc != result::kOk) return rc;
-  const PinUvSession& session = exchange.Session();
+  const PinUvSession& pinUv = exchange.Pin();
+  KeySession& session = exchange.Session();
 
   uint8_t pinHashEnc[16];
-  rc = session.EncryptPinHash(pin, pinLength, pinHashEnc);
+  rc = pinUv.EncryptPinHash(pin, pinLength, pinHashEnc);
   if (rc != result::kOk) return rc;
   uint8_t platformKey[kPlatformKeyLength];
-  session.PlatformKey(platformKey);
+  pinUv.PlatformKey(platformKey);
   const std::vector<uint8_t> request = BuildGetPinTokenRequest(platformKey, pinHashEnc, withConfigPermission);
 
   std::vector<uint8_t> payload;
-  if (exchange.Hid()) {
+  if (session.UsesFrames()) {
     RawReply reply;
-    rc = exchange.SendHid(request, reply);
+    rc = session.CborFrame(request, reply);
     if (rc != result::kOk) return rc;
-    if (!reply.ChannelIs(exchange.Cid())) return result::kUnexpectedReply;
+    if (!reply.ChannelIs(session.Cid())) return result::kUnexpectedReply;
     if (reply.Command() != ctaphid::kCbor || reply.Bcnt() >= 256 || !reply.Complete()) {
       // An error frame or an odd reply: its first payload byte is the answer,
       // but never a zero that would read as success.
@@ -82,7 +72,7 @@ uint32_t GetToken(IDeviceIo& io, const char* pin, uint32_t pinLength, uint8_t* t
     payload.assign(reply.Payload(), reply.Payload() + reply.PayloadLength());
   } else {
     ApduReply reply;
-    rc = exchange.SendApdu(request, reply);
+    rc = session.PassThrough(request, LcForm::Short, reply);
     if (rc != result::kOk) return rc;
     if (!reply.StatusWordOk()) return result::kStatusWordBase + reply.sw;
     payload = std::move(reply.data);
@@ -93,7 +83,7 @@ uint32_t GetToken(IDeviceIo& io, const char* pin, uint32_t pinLength, uint8_t* t
   rc = ReadPinTokenReply(payload.data(), static_cast<uint32_t>(payload.size()), encrypted, &encryptedLength);
   if (rc != result::kOk) return rc;
   SecretArray<kMaxEncryptedTokenLength> plain;
-  rc = session.Decrypt(encrypted, encryptedLength, plain.data());
+  rc = pinUv.Decrypt(encrypted, encryptedLength, plain.data());
   if (rc != result::kOk) return rc;
   if (*tokenLength < encryptedLength) {
     *tokenLength = encryptedLength;
@@ -152,27 +142,28 @@ uint32_t FidoSetPin(IDeviceIo& io, const char* pin, uint32_t pinLength) {
   ClientPinExchange exchange(io);
   uint32_t rc = exchange.Begin();
   if (rc != result::kOk) return rc;
-  const PinUvSession& session = exchange.Session();
+  const PinUvSession& pinUv = exchange.Pin();
+  KeySession& session = exchange.Session();
 
   uint8_t newPinEnc[kPinBlockLength];
-  rc = session.EncryptNewPin(pin, pinLength, newPinEnc);
+  rc = pinUv.EncryptNewPin(pin, pinLength, newPinEnc);
   if (rc != result::kOk) return rc;
   uint8_t pinAuth[kPinAuthLength];
-  rc = session.Authenticate(newPinEnc, kPinBlockLength, pinAuth);
+  rc = pinUv.Authenticate(newPinEnc, kPinBlockLength, pinAuth);
   if (rc != result::kOk) return rc;
   uint8_t platformKey[kPlatformKeyLength];
-  session.PlatformKey(platformKey);
+  pinUv.PlatformKey(platformKey);
   const std::vector<uint8_t> request = BuildSetPinRequest(platformKey, pinAuth, newPinEnc);
 
-  if (exchange.Hid()) {
+  if (session.UsesFrames()) {
     RawReply reply;
-    rc = exchange.SendHid(request, reply);
+    rc = session.CborFrame(request, reply);
     if (rc != result::kOk) return rc;
-    const bool ok = IsCborReplyOn(reply, exchange.Cid()) && reply.Bcnt() == 1 && reply.PayloadByte(0) == 0;
+    const bool ok = session.IsCborReply(reply) && reply.Bcnt() == 1 && reply.PayloadByte(0) == 0;
     return ok ? result::kOk : result::kUnexpectedReply;
   }
   ApduReply reply;
-  rc = exchange.SendApdu(request, reply);
+  rc = session.PassThrough(request, LcForm::Short, reply);
   if (rc != result::kOk) return rc;
   return reply.Status() == 0 ? result::kOk : result::kUnexpectedReply;
 }
@@ -183,31 +174,32 @@ uint32_t FidoChangePin(IDeviceIo& io, const char* currentPin, uint32_t currentLe
   ClientPinExchange exchange(io);
   uint32_t rc = exchange.Begin();
   if (rc != result::kOk) return rc;
-  const PinUvSession& session = exchange.Session();
+  const PinUvSession& pinUv = exchange.Pin();
+  KeySession& session = exchange.Session();
 
   uint8_t pinHashEnc[16];
-  rc = session.EncryptPinHash(currentPin, currentLength, pinHashEnc);
+  rc = pinUv.EncryptPinHash(currentPin, currentLength, pinHashEnc);
   if (rc != result::kOk) return rc;
   uint8_t authInput[kPinBlockLength + 16];  // newPinEnc followed by pinHashEnc
-  rc = session.EncryptNewPin(newPin, newLength, authInput);
+  rc = pinUv.EncryptNewPin(newPin, newLength, authInput);
   if (rc != result::kOk) return rc;
   std::memcpy(authInput + kPinBlockLength, pinHashEnc, 16);
   uint8_t pinAuth[kPinAuthLength];
-  rc = session.Authenticate(authInput, sizeof authInput, pinAuth);
+  rc = pinUv.Authenticate(authInput, sizeof authInput, pinAuth);
   if (rc != result::kOk) return rc;
   uint8_t platformKey[kPlatformKeyLength];
-  session.PlatformKey(platformKey);
+  pinUv.PlatformKey(platformKey);
   const std::vector<uint8_t> request = BuildChangePinRequest(platformKey, authInput, pinAuth, pinHashEnc);
 
-  if (exchange.Hid()) {
+  if (session.UsesFrames()) {
     RawReply reply;
-    rc = exchange.SendHid(request, reply);
+    rc = session.CborFrame(request, reply);
     if (rc != result::kOk) return rc;
-    if (!IsCborReplyOn(reply, exchange.Cid()) || reply.PayloadByte(0) < 0) return result::kUnexpectedReply;
+    if (!session.IsCborReply(reply) || reply.PayloadByte(0) < 0) return result::kUnexpectedReply;
     return static_cast<uint32_t>(reply.PayloadByte(0));
   }
   ApduReply reply;
-  rc = exchange.SendApdu(request, reply);
+  rc = session.PassThrough(request, LcForm::Short, reply);
   if (rc != result::kOk) return rc;
   if (!reply.StatusWordOk()) return result::kStatusWordBase + reply.sw;
   return reply.Status() < 0 ? result::kUnexpectedReply : static_cast<uint32_t>(reply.Status());
@@ -219,7 +211,7 @@ uint32_t FidoGetPinToken(IDeviceIo& io, const char* pin, uint32_t pinLength, uin
 
 uint32_t FidoGetPinTokenWithPermissions(IDeviceIo& io, const char* pin, uint32_t pinLength, uint8_t* token,
                                         uint32_t* tokenLength) {
-  if (io.Kind() != DeviceKind::Ctaphid) return result::kNotAvailable;
+  if (!Offers(io.Kind(), KeyCommand::PinTokenWithPermissions)) return result::kNotAvailable;
   return GetToken(io, pin, pinLength, token, tokenLength, true);
 }
 

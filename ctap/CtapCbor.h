@@ -11,13 +11,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "support/KeyRecords.h"
+
 namespace vireo {
 
 inline constexpr uint32_t kCoordinateLength = 32;
 inline constexpr uint32_t kPlatformKeyAgreementKeyLength = 78;
 inline constexpr uint32_t kMaxEncryptedTokenLength = 32;
-inline constexpr uint32_t kMaxEnrollments = 30;
-inline constexpr uint32_t kEnrollmentNameField = 33;  // 32 name bytes and a zero
 inline constexpr uint32_t kMaxFriendlyNameLength = 32;
 
 // Appends items to a request buffer in the forms the keys take.
@@ -46,18 +46,6 @@ class CtapRequestWriter {
   std::vector<uint8_t>& out_;
 };
 
-// One entry of a fingerprint template list as the programs keep it.
-#pragma pack(push, 1)
-struct EnrollmentEntry {
-  uint8_t id = 0;
-  char name[kEnrollmentNameField] = {};
-};
-struct EnrollmentList {
-  uint8_t count = 0;
-  EnrollmentEntry entries[kMaxEnrollments];
-};
-#pragma pack(pop)
-static_assert(sizeof(EnrollmentList) == 1 + 30 * 34);
 
 // Readers take the reply payload: byte 0 the CTAP status, then the map.
 

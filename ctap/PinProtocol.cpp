@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "ctap/CtapCarrier.h"
+#include "ctap/CtapCommands.h"
 #include "support/Result.h"
 #include "tinycrypto/OxAlg.h"
 
@@ -25,7 +25,7 @@ PinUvSession::~PinUvSession() {
   SecureWipe(publicY_, sizeof publicY_);
 }
 
-uint32_t PinUvSession::Agree(IDeviceIo& io, const ChannelId* cid) {
+uint32_t PinUvSession::Agree(KeySession& session) {
   static const std::vector<uint8_t> kGetKeyAgreement = {ctap::kClientPin, 0xA2, 0x01, 0x01, 0x02,
                                                         ctap::kGetKeyAgreement};
   // The reply in a vendor frame: status, the 80-byte map and the status word.
@@ -33,12 +33,12 @@ uint32_t PinUvSession::Agree(IDeviceIo& io, const ChannelId* cid) {
 
   ApduReply reply;
   uint32_t rc;
-  if (cid != nullptr) {
-    rc = SendPassThroughFrame(io, *cid, kGetKeyAgreement, LcForm::Short, reply, kKeyAgreementFrameBcnt);
+  if (session.ChannelOpen()) {
+    rc = session.PassThroughFrame(kGetKeyAgreement, LcForm::Short, reply, kKeyAgreementFrameBcnt);
     if (rc != result::kOk) return rc;
     if (!reply.StatusWordOk()) return result::kUnexpectedReply;
   } else {
-    rc = SendPassThrough(io, kGetKeyAgreement, LcForm::Short, reply);
+    rc = session.PassThrough(kGetKeyAgreement, LcForm::Short, reply);
     if (rc != result::kOk) return rc;
     if (!reply.StatusWordOk()) return result::kStatusWordBase + reply.sw;
   }

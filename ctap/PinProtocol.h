@@ -5,8 +5,7 @@
 #include <cstdint>
 
 #include "ctap/CtapCbor.h"
-#include "transport/DeviceIo.h"
-#include "transport/FreshChannel.h"
+#include "transport/KeySession.h"
 #include "support/Secure.h"
 
 namespace vireo {
@@ -34,12 +33,12 @@ class PinUvSession {
   PinUvSession(const PinUvSession&) = delete;
   PinUvSession& operator=(const PinUvSession&) = delete;
 
-  // Asks the key for its agreement key and derives the shared secret. With
-  // `cid` (a CTAPHID key, raw mode on) the request goes as the pass-through
-  // APDU in a vendor frame whose reply must be 83 bytes; without it as the
-  // pass-through APDU with a short Lc. 0, 1 for an unexpected reply,
-  // 0xE0610000 + SW, a transport or a crypto-facade result.
-  uint32_t Agree(IDeviceIo& io, const ChannelId* cid);
+  // Asks the key for its agreement key and derives the shared secret. On the
+  // session's open channel (a CTAPHID key) the request goes as the
+  // pass-through APDU in a vendor frame whose reply must be 83 bytes;
+  // otherwise as the pass-through APDU with a short Lc. 0, 1 for an
+  // unexpected reply, 0xE0610000 + SW, a transport or a crypto-facade result.
+  uint32_t Agree(KeySession& session);
 
   // The 78-byte COSE key of the platform's public point.
   void PlatformKey(uint8_t out[kPlatformKeyAgreementKeyLength]) const;

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "transport/DevicePath.h"
-#include "transport/Driver.h"
+#include "device/DevManager.h"
 #include "platform/HidPlatform.h"
 #include "transport/Profile.h"
 #include "support/Result.h"
@@ -18,7 +18,7 @@ namespace {
 struct OpenRecord {
   DeviceHandle handle;
   std::string path;
-  std::shared_ptr<Driver> driver;
+  std::shared_ptr<IDevManager> manager;
 };
 
 // One process-wide lock over the slot table and the open-device list.
@@ -66,7 +66,7 @@ bool IsListed(State& s, const std::string& path) {
   return false;
 }
 
-std::shared_ptr<Driver> FindDriver(DeviceHandle handle, uint32_t* rc) {
+std::shared_ptr<IDevManager> FindRecord(DeviceHandle handle, uint32_t* rc) {
   State& s = TheState();
   std::lock_guard<std::mutex> lock(s.mutex);
   if (!s.initialised) {
@@ -76,7 +76,7 @@ std::shared_ptr<Driver> FindDriver(DeviceHandle handle, uint32_t* rc) {
   for (const OpenRecord& r : s.records) {
     if (r.handle == handle) {
       *rc = result::kOk;
-      return r.driver;
+      return r.manager;
     }
   }
   *rc = result::kBadArgument;
@@ -148,23 +148,24 @@ uint32_t FidoHIDConnect(const char* path, DeviceHandle* handle) {
       return result::kOk;
     }
   }
-  auto driver = std::make_shared<Driver>(Program::Companion);
-  if (const uint32_t rc = driver->Connect(path); rc != result::kOk) return rc;
+  std::shared_ptr<IDevManager> manager =
+      CreateDevManager(RecordTypeCode(Program::Companion, wanted), Program::Companion);
+  if (const uint32_t rc = manager->Connect(path); rc != result::kOk) return rc;
   const DeviceHandle assigned = s.nextHandle++;
-  s.records.push_front(OpenRecord{assigned, wanted, std::move(driver)});
+  s.records.push_front(OpenRecord{assigned, wanted, std::move(manager)});
   *handle = assigned;
   return result::kOk;
 }
 
 uint32_t FidoHIDDisconnect(DeviceHandle handle) {
   State& s = TheState();
-  std::shared_ptr<Driver> closing;  // closed outside the lock
+  std::shared_ptr<IDevManager> closing;  // closed outside the lock
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     if (!s.initialised) return result::kTransportFailure;
     for (auto it = s.records.begin(); it != s.records.end(); ++it) {
       if (it->handle == handle) {
-        closing = std::move(it->driver);
+        closing = std::move(it->manager);
         s.records.erase(it);
         return result::kOk;
       }
@@ -182,37 +183,44 @@ int HasNoTotpStore(const char* path) { return vireo::HasNoTotpStore(path != null
 uint32_t Transmit(DeviceHandle handle, const uint8_t* request, uint32_t requestLength, uint8_t* response,
                   uint32_t* responseLength) {
   uint32_t rc = result::kOk;
-  std::shared_ptr<Driver> driver = FindDriver(handle, &rc);
-  return driver ? driver->Transmit(request, requestLength, response, responseLength) : rc;
+  std::shared_ptr<IDevManager> manager = FindRecord(handle, &rc);
+  return manager ? manager->Io().Transmit(request, requestLength, response, responseLength) : rc;
 }
 
 uint32_t SetRawMode(DeviceHandle handle, uint8_t on) {
   uint32_t rc = result::kOk;
-  std::shared_ptr<Driver> driver = FindDriver(handle, &rc);
-  return driver ? driver->SetRawMode(on) : rc;
+  std::shared_ptr<IDevManager> manager = FindRecord(handle, &rc);
+  return manager ? manager->Io().SetRawMode(on) : rc;
 }
 
 uint32_t GetStatus(DeviceHandle handle, uint8_t* status, uint32_t* count) {
   uint32_t rc = result::kOk;
-  std::shared_ptr<Driver> driver = FindDriver(handle, &rc);
-  return driver ? driver->GetStatus(status, count) : rc;
+  std::shared_ptr<IDevManager> manager = FindRecord(handle, &rc);
+  return manager ? manager->Io().GetStatus(status, count) : rc;
 }
 
 uint32_t SetCancel(DeviceHandle handle, const uint8_t bytes[4]) {
   uint32_t rc = result::kOk;
-  std::shared_ptr<Driver> driver = FindDriver(handle, &rc);
-  return driver ? driver->SetCancel(bytes) : rc;
+  std::shared_ptr<IDevManager> manager = FindRecord(handle, &rc);
+  return manager ? manager->Io().SetCancel(bytes) : rc;
 }
 
 uint32_t FidoCancleSend(DeviceHandle handle) {
   uint32_t rc = result::kOk;
-  std::shared_ptr<Driver> driver = FindDriver(handle, &rc);
-  return driver ? driver->FidoCancleSend() : rc;
+  std::shared_ptr<IDevManager> manager = FindRecord(handle, &rc);
+  return manager ? manager->Io().FidoCancleSend() : rc;
+}
+
+std::shared_ptr<IDevManager> FindManager(DeviceHandle handle) {
+  uint32_t rc = result::kOk;
+  return FindRecord(handle, &rc);
 }
 
 std::shared_ptr<IDeviceIo> FindDeviceIo(DeviceHandle handle) {
-  uint32_t rc = result::kOk;
-  return FindDriver(handle, &rc);
+  std::shared_ptr<IDevManager> manager = FindManager(handle);
+  if (manager == nullptr) return nullptr;
+  // Aliasing pointer: the IDeviceIo lives as long as its manager.
+  return std::shared_ptr<IDeviceIo>(manager, &manager->Io());
 }
 
 std::vector<std::string> SlotsForTesting() {
@@ -239,6 +247,7 @@ void ResetForTesting() {
   ProcessChannelState().rawFlag.store(0);
   ProcessChannelState().cancelRequest.store(0);
   ProcessChannelState().lastStatus.store(0);
+  CompanionNewBioApi().store(0);
 }
 
 }  // namespace vireo::companion

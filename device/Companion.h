@@ -1,7 +1,8 @@
-// The companion's device functions: a thin facade over the shared Driver
-// and channel code that keeps the companion's own rules — the five-slot
-// device table and its refresh, its accept table and classification, one
-// channel state for the process, no logging, no cross-process lock.
+// The companion's device functions: a thin facade over the shared managers,
+// Driver and channel code that keeps the companion's own rules — the
+// five-slot device table and its refresh, its accept table and
+// classification, one channel state for the process, no logging, no
+// cross-process lock.
 // Handles are opaque non-zero values naming an open record; a handle is
 // never reused in the process, so a stale one is simply unknown (0x1001).
 #pragma once
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "device/DevManager.h"
 #include "transport/DeviceIo.h"
 
 namespace vireo::companion {
@@ -35,8 +37,11 @@ uint32_t GetStatus(DeviceHandle handle, uint8_t* status, uint32_t* count);
 uint32_t SetCancel(DeviceHandle handle, const uint8_t bytes[4]);
 uint32_t FidoCancleSend(DeviceHandle handle);
 
-// The open record of a handle as an IDeviceIo, or null. The reference keeps
-// the device open while an operation runs, even if the refresh drops it.
+// The manager of a handle's open record, or null: the companion reaches
+// every operation through its slots. The reference keeps the device open
+// while an operation runs, even if the refresh drops it.
+std::shared_ptr<IDevManager> FindManager(DeviceHandle handle);
+// The same record as an IDeviceIo, or null.
 std::shared_ptr<IDeviceIo> FindDeviceIo(DeviceHandle handle);
 
 // What the slot table holds now (empty strings for free slots).

@@ -4,7 +4,10 @@
 #include "ctap/AuthenticatorInfo.h"
 #include "ctap/ClientPin.h"
 #include "support/Result.h"
-#include "mgmt/DevInfo.h"
+#include "ctap/AuthenticatorInfo.h"
+#include "device/DevInfo.h"
+#include "mgmt/Identity.h"
+#include "support/Log.h"
 
 namespace vireo {
 
@@ -14,9 +17,29 @@ std::unique_ptr<IDevManager> CreateDevManager(uint32_t typeCode, Program program
   return std::make_unique<GmDevManager>(kind, program);
 }
 
+std::atomic<uint8_t>& CompanionNewBioApi() {
+  static std::atomic<uint8_t> newBioApi{0};
+  return newBioApi;
+}
+
+uint32_t IDevManager::Connect(const char* path) {
+  const uint32_t rc = driver_.Connect(path);
+  if (rc != result::kOk) return rc;
+  const Profile& profile = driver_.GetProfile();
+  if (profile.probesFido21 && (driver_.Source().typeCode & typecode::kUsbHid)) {
+    const int32_t type = FidoProbeFido21(Io());
+    driver_.SetFido21Type(type);
+    if (profile.logs) OX_LOG(2, "The fido2.1 type is %d", type);
+  }
+  return result::kOk;
+}
+
 uint32_t IDevManager::FidoGetDevInfo(FidoDevInfo* info) {
   const uint32_t u4Result = ::vireo::FidoGetDevInfo(Io(), driver_.GetProgram(), info);
-  if (info != nullptr) bioApi = info->newBioApi != 0;
+  if (info != nullptr) {
+    bioApi = info->newBioApi != 0;
+    if (driver_.GetProgram() == Program::Companion) CompanionNewBioApi().store(info->newBioApi);
+  }
   return u4Result;
 }
 
@@ -52,13 +75,5 @@ uint32_t IDevManager::FidoGetPinTokenWithPermissions(const char* pin, uint32_t p
 uint32_t IDevManager::FidoSetMinPinLength(uint8_t newMinLength, const uint8_t* token, uint32_t tokenLength) {
   return ::vireo::FidoSetMinPinLength(Io(), newMinLength, token, tokenLength);
 }
-
-uint32_t GmDevManager::FidoToggleAlwaysUv(const uint8_t*, uint32_t) { return result::kNotAvailable; }
-
-uint32_t GmDevManager::FidoGetPinTokenWithPermissions(const char*, uint32_t, uint8_t*, uint32_t*) {
-  return result::kNotAvailable;
-}
-
-uint32_t GmDevManager::FidoSetMinPinLength(uint8_t, const uint8_t*, uint32_t) { return result::kNotAvailable; }
 
 }  // namespace vireo

@@ -1,21 +1,24 @@
-// The tool's device managers: one per connected key, chosen by how the key
-// is reached. FidoDevManager serves CTAPHID keys, GmDevManager keys reached
-// by APDUs (feature-report keys, kind 1, and reader keys, kind 3). Each owns
-// the key's Driver; operations reach the key through Io().
-// The operation slots forward to the operations in ctap/ and vendor/, which
-// pick their command form by the key's kind; GmDevManager answers 2 at once
-// for the operations that keys reached by APDUs do not offer. Slots of
-// operations that no program offers yet are not declared.
+// The device managers: one per connected key, chosen by how the key is
+// reached. FidoDevManager serves CTAPHID keys, GmDevManager keys reached by
+// APDUs (feature-report keys, kind 1, and reader keys, kind 3). Each owns the
+// key's Driver. Every front end reaches an operation through a manager slot:
+// the tool and vireo by the tool's handles (device/ToolDriver.h), the
+// companion by its own (device/Companion.h). The slots forward to the
+// commands in ctap/ and mgmt/, which pick their carrier through a KeySession
+// and refuse with 2, before sending anything, what the key's kind does not
+// offer (transport/Capabilities.h). Slots are virtual so that the programs'
+// tests can stand in for a key. Slots of operations that no program offers
+// yet are not declared.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
 #include "transport/DeviceIo.h"
 #include "transport/Driver.h"
+#include "support/KeyRecords.h"
 
 namespace vireo {
-
-struct FidoDevInfo;
 
 class IDevManager {
  public:
@@ -24,8 +27,9 @@ class IDevManager {
   IDevManager(const IDevManager&) = delete;
   IDevManager& operator=(const IDevManager&) = delete;
 
-  // Slot 0: connects the Driver to the key at `path`.
-  virtual uint32_t Connect(const char* path) { return driver_.Connect(path); }
+  // Slot 0: connects the Driver to the key at `path`; in the tool, also runs
+  // the FIDO 2.1 probe on a HID key.
+  virtual uint32_t Connect(const char* path);
   // Slot 1: closes the key's channel and frees its record.
   virtual uint32_t DisConnect() { return driver_.DisConnect(); }
 
@@ -35,7 +39,8 @@ class IDevManager {
   // The DeviceKind this manager reports for its key.
   virtual DeviceKind Kind() const = 0;
 
-  // Slot 2. Also keeps newBioApi, which selects the fingerprint commands.
+  // Slot 2. Also keeps newBioApi, which selects the fingerprint commands:
+  // the tool in the manager, the companion process-wide (CompanionNewBioApi).
   virtual uint32_t FidoGetDevInfo(FidoDevInfo* info);
   // Slot 3.
   virtual uint32_t FidoReset();
@@ -76,12 +81,6 @@ class GmDevManager : public IDevManager {
   GmDevManager(DeviceKind kind, Program program = Program::Tool) : IDevManager(program), kind_(kind) {}
   DeviceKind Kind() const override { return kind_; }
 
-  // Not offered on keys reached by APDUs: 2, without talking to the key.
-  uint32_t FidoToggleAlwaysUv(const uint8_t* token, uint32_t tokenLength) override;
-  uint32_t FidoGetPinTokenWithPermissions(const char* pin, uint32_t pinLength, uint8_t* token,
-                                          uint32_t* tokenLength) override;
-  uint32_t FidoSetMinPinLength(uint8_t newMinLength, const uint8_t* token, uint32_t tokenLength) override;
-
  private:
   DeviceKind kind_;  // FeatureReport (1) or Reader (3)
 };
@@ -89,5 +88,8 @@ class GmDevManager : public IDevManager {
 // The manager for a type code: FidoDevManager for a CTAPHID key, else a
 // GmDevManager of the code's kind.
 std::unique_ptr<IDevManager> CreateDevManager(uint32_t typeCode, Program program = Program::Tool);
+
+// The companion's process-wide newBioApi switch: it serves one key at a time.
+std::atomic<uint8_t>& CompanionNewBioApi();
 
 }  // namespace vireo

@@ -113,29 +113,21 @@ std::shared_ptr<IDeviceIo> FindDeviceIo(DeviceHandle handle) {
   return std::shared_ptr<IDeviceIo>(manager, &manager->Io());
 }
 
-namespace {
-constexpr uint32_t kUnknownHandle = 1;
-}  // namespace
-
 uint32_t FidoGetDevInfo(DeviceHandle handle, FidoDevInfo* info) {
-  const auto manager = FindManager(handle);
-  return manager ? manager->FidoGetDevInfo(info) : kUnknownHandle;
+  return BySlot(handle, &IDevManager::FidoGetDevInfo, info);
 }
 
 uint32_t FidoToggleAlwaysUv(DeviceHandle handle, const uint8_t* token, uint32_t tokenLength) {
-  const auto manager = FindManager(handle);
-  return manager ? manager->FidoToggleAlwaysUv(token, tokenLength) : kUnknownHandle;
+  return BySlot(handle, &IDevManager::FidoToggleAlwaysUv, token, tokenLength);
 }
 
 uint32_t FidoGetPinTokenWithPermissions(DeviceHandle handle, const char* pin, uint32_t pinLength, uint8_t* token,
                                         uint32_t* tokenLength) {
-  const auto manager = FindManager(handle);
-  return manager ? manager->FidoGetPinTokenWithPermissions(pin, pinLength, token, tokenLength) : kUnknownHandle;
+  return BySlot(handle, &IDevManager::FidoGetPinTokenWithPermissions, pin, pinLength, token, tokenLength);
 }
 
 uint32_t FidoSetMinPinLength(DeviceHandle handle, uint8_t newMinLength, const uint8_t* token, uint32_t tokenLength) {
-  const auto manager = FindManager(handle);
-  return manager ? manager->FidoSetMinPinLength(newMinLength, token, tokenLength) : kUnknownHandle;
+  return BySlot(handle, &IDevManager::FidoSetMinPinLength, newMinLength, token, tokenLength);
 }
 
 }  // namespace vireo::tool

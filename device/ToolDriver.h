@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device/DevManager.h"
@@ -52,8 +53,16 @@ uint32_t FidoHIDDisconnect(DeviceHandle handle);
 std::shared_ptr<IDevManager> FindManager(DeviceHandle handle);
 std::shared_ptr<IDeviceIo> FindDeviceIo(DeviceHandle handle);
 
-// The operations the tool's window calls by handle: the slot of the
-// handle's manager, or 1 for an unknown handle.
+// Any slot by handle: the handle's manager runs it, or 1 for an unknown
+// handle (nothing done).
+inline constexpr uint32_t kUnknownHandle = 1;
+template <typename Slot, typename... Args>
+uint32_t BySlot(DeviceHandle handle, Slot slot, Args&&... args) {
+  const std::shared_ptr<IDevManager> manager = FindManager(handle);
+  return manager ? ((*manager).*slot)(std::forward<Args>(args)...) : kUnknownHandle;
+}
+
+// The driver functions the tool's window and watchers call by handle.
 uint32_t FidoGetDevInfo(DeviceHandle handle, FidoDevInfo* info);
 uint32_t FidoToggleAlwaysUv(DeviceHandle handle, const uint8_t* token = nullptr, uint32_t tokenLength = 0);
 uint32_t FidoGetPinTokenWithPermissions(DeviceHandle handle, const char* pin, uint32_t pinLength, uint8_t* token,

@@ -39,19 +39,24 @@ void ParseLegacyFingerprintList(const uint8_t* data, uint32_t length, Enrollment
 }
 
 uint32_t FidoFpListLegacy(IDeviceIo& io, EnrollmentList* list) {
+  KeySession session(io);
+  return FidoFpListLegacy(session, list);
+}
+
+uint32_t FidoFpListLegacy(KeySession& session, EnrollmentList* list) {
   if (list == nullptr) return result::kBadArgument;
   static const std::vector<uint8_t> kListApdu = {vendor::kCla, vendor::kInsLegacyFingerprint, 0x00, 0x80,
                                                  0x02,         0x00,                          0x00};
-  std::vector<uint8_t> reply;
-  const uint32_t rc = PlainExchange(io, kListApdu, reply);
+  ApduReply reply;
+  const uint32_t rc = session.Apdu(kListApdu, reply);
   if (rc != result::kOk) return rc;
-  const uint32_t swResult = CheckStatusWord(reply.data(), static_cast<uint32_t>(reply.size()));
+  const uint32_t swResult = reply.StatusWordResult();
   if (swResult == result::kStatusWordBase + vendor::kSwRecordNotFound) {
     *list = EnrollmentList{};
     return result::kOk;
   }
   if (swResult != result::kOk) return swResult;
-  ParseLegacyFingerprintList(reply.data(), static_cast<uint32_t>(reply.size() - 2), *list);
+  ParseLegacyFingerprintList(reply.data.data(), static_cast<uint32_t>(reply.data.size()), *list);
   return result::kOk;
 }
 

@@ -3,8 +3,9 @@
 #pragma once
 #include <cstdint>
 
-#include "ctap/CtapCbor.h"
+#include "support/KeyRecords.h"
 #include "transport/DeviceIo.h"
+#include "transport/KeySession.h"
 
 namespace vireo {
 
@@ -20,5 +21,7 @@ void ParseLegacyFingerprintList(const uint8_t* data, uint32_t length, Enrollment
 // reply shorter than its status word, 0xE0610000 + SW (list untouched), or
 // the transport's result. The APDU travels plainly on every kind of key.
 uint32_t FidoFpListLegacy(IDeviceIo& io, EnrollmentList* list);
+// The same as a step of a larger operation (its channel closed).
+uint32_t FidoFpListLegacy(KeySession& session, EnrollmentList* list);
 
 }  // namespace vireo

@@ -99,33 +99,20 @@ std::vector<uint8_t> BuildApdu(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2,
   return apdu;
 }
 
-uint32_t PlainExchange(IDeviceIo& io, const std::vector<uint8_t>& apdu, std::vector<uint8_t>& reply) {
-  reply.assign(vendor::kReplyBufferLength, 0);
-  uint32_t length = vendor::kReplyBufferLength;
-  const uint32_t rc = io.Transmit(apdu.data(), static_cast<uint32_t>(apdu.size()), reply.data(), &length);
-  reply.resize(rc == result::kOk ? std::min(length, vendor::kReplyBufferLength) : 0);
-  return rc;
-}
-
-uint32_t PlainCommand(IDeviceIo& io, const std::vector<uint8_t>& apdu, std::vector<uint8_t>& data) {
+uint32_t VendorApdu(KeySession& session, const std::vector<uint8_t>& apdu, std::vector<uint8_t>& data) {
   data.clear();
-  std::vector<uint8_t> reply;
-  uint32_t rc = PlainExchange(io, apdu, reply);
+  ApduReply reply;
+  uint32_t rc = session.Apdu(apdu, reply);
   if (rc != result::kOk) return rc;
-  rc = CheckStatusWord(reply.data(), static_cast<uint32_t>(reply.size()));
+  rc = reply.StatusWordResult();
   if (rc != result::kOk) return rc;
-  data.assign(reply.begin(), reply.end() - 2);
+  data = reply.data;
   return result::kOk;
 }
 
-uint32_t FreshChannelExchange::Open(uint32_t badInitResult) { return OpenFreshChannel(io_, cid_, badInitResult); }
-
-uint32_t FreshChannelExchange::Send(uint8_t command, const std::vector<uint8_t>& payload, RawReply& reply) {
-  return SendFrame(io_, cid_, command, payload.data(), static_cast<uint16_t>(payload.size()), reply);
-}
-
-bool IsVendorReply(const RawReply& reply, uint8_t command, int bcnt) {
-  return reply.Complete() && reply.Command() == command && (bcnt < 0 || reply.Bcnt() == bcnt);
+uint32_t PlainCommand(IDeviceIo& io, const std::vector<uint8_t>& apdu, std::vector<uint8_t>& data) {
+  KeySession session(io);
+  return VendorApdu(session, apdu, data);
 }
 
 uint16_t PayloadStatusWord(const RawReply& reply) {
@@ -135,15 +122,15 @@ uint16_t PayloadStatusWord(const RawReply& reply) {
 uint32_t FidoGetRandom(IDeviceIo& io, uint8_t* output, uint32_t n) {
   if (output == nullptr || n == 0 || n > 255) return result::kBadArgument;
   const std::vector<uint8_t> apdu = {0x00, 0x84, 0x00, 0x00, static_cast<uint8_t>(n)};
+  KeySession session(io);
 
-  if (PathFor(io.Kind(), VendorOperation::GetRandom) == VendorPath::FreshChannel) {
-    FreshChannelExchange channel(io);
-    uint32_t rc = channel.Open(result::kUnexpectedReply);
+  if (PathFor(session.Kind(), VendorOperation::GetRandom) == VendorPath::FreshChannel) {
+    uint32_t rc = session.OpenChannel(result::kUnexpectedReply);
     if (rc != result::kOk) return rc;
     RawReply reply;
-    rc = channel.Send(ctaphid::kVendorApdu, apdu, reply);
+    rc = session.Frame(ctaphid::kVendorApdu, apdu, reply);
     if (rc != result::kOk) return rc;
-    if (!IsVendorReply(reply, ctaphid::kVendorApdu, static_cast<int>(n + 2))) return result::kUnexpectedReply;
+    if (!session.IsFrameReply(reply, ctaphid::kVendorApdu, static_cast<int>(n + 2))) return result::kUnexpectedReply;
     // These bytes become secrets (generated seeds): never take them from a refusal.
     const uint16_t sw = PayloadStatusWord(reply);
     if (sw != vendor::kSwOk) return result::kStatusWordBase + sw;
@@ -151,49 +138,50 @@ uint32_t FidoGetRandom(IDeviceIo& io, uint8_t* output, uint32_t n) {
     return result::kOk;
   }
 
-  std::vector<uint8_t> reply;
-  uint32_t rc = PlainExchange(io, apdu, reply);
+  ApduReply reply;
+  uint32_t rc = session.Apdu(apdu, reply);
   if (rc != result::kOk) return rc;
-  rc = CheckStatusWord(reply.data(), static_cast<uint32_t>(reply.size()));
+  rc = reply.StatusWordResult();
   if (rc != result::kOk) return rc;
-  if (reply.size() != n + 2) return result::kUnexpectedReply;
-  std::memcpy(output, reply.data(), n);
-  SecureWipe(reply.data(), reply.size());
+  if (reply.data.size() != n) return result::kUnexpectedReply;
+  std::memcpy(output, reply.data.data(), n);
+  return result::kOk;
+}
+
+uint32_t OTPGetKeyAgreement(KeySession& session, uint8_t point[vendor::kAgreementPointLength]) {
+  if (point == nullptr) return result::kBadArgument;
+  const std::vector<uint8_t> apdu =
+      BuildApdu(vendor::kCla, vendor::kInsManage, vendor::kP1KeyAgreement, 0x00, nullptr, 0);
+  if (session.ChannelOpen()) {
+    RawReply reply;
+    const uint32_t rc = session.Frame(ctaphid::kVendorApdu, apdu, reply);
+    if (rc != result::kOk) return rc;
+    if (!session.IsFrameReply(reply, ctaphid::kVendorApdu, vendor::kAgreementPointLength + 2)) {
+      return result::kUnexpectedReply;
+    }
+    // A refused request carries no point to seal for.
+    const uint16_t sw = PayloadStatusWord(reply);
+    if (sw != vendor::kSwOk) return result::kStatusWordBase + sw;
+    std::memcpy(point, reply.Payload(), vendor::kAgreementPointLength);
+    return result::kOk;
+  }
+
+  ApduReply reply;
+  const uint32_t rc = session.Apdu(apdu, reply);
+  if (rc != result::kOk) return rc;
+  // A bare status word or a whole reply carries a status word to report;
+  // anything else (a point without its status word) has the wrong shape.
+  if (reply.data.size() != vendor::kAgreementPointLength && !reply.data.empty()) return result::kUnexpectedReply;
+  const uint32_t swResult = reply.StatusWordResult();
+  if (swResult != result::kOk) return swResult;
+  if (reply.data.size() != vendor::kAgreementPointLength) return result::kUnexpectedReply;
+  std::memcpy(point, reply.data.data(), vendor::kAgreementPointLength);
   return result::kOk;
 }
 
 uint32_t OTPGetKeyAgreement(IDeviceIo& io, uint8_t point[vendor::kAgreementPointLength]) {
-  if (point == nullptr) return result::kBadArgument;
-  std::vector<uint8_t> reply;
-  const uint32_t rc = PlainExchange(io, BuildApdu(vendor::kCla, vendor::kInsManage, vendor::kP1KeyAgreement, 0x00,
-                                                  nullptr, 0),
-                                    reply);
-  if (rc != result::kOk) return rc;
-  // A bare status word or a whole reply carries a status word to report;
-  // anything else (a point without its status word) has the wrong shape.
-  if (reply.size() != vendor::kAgreementPointLength + 2 && reply.size() != 2) return result::kUnexpectedReply;
-  const uint32_t swResult = CheckStatusWord(reply.data(), static_cast<uint32_t>(reply.size()));
-  if (swResult != result::kOk) return swResult;
-  if (reply.size() != vendor::kAgreementPointLength + 2) return result::kUnexpectedReply;
-  std::memcpy(point, reply.data(), vendor::kAgreementPointLength);
-  return result::kOk;
-}
-
-uint32_t OTPGetKeyAgreement(FreshChannelExchange& channel, uint8_t point[vendor::kAgreementPointLength]) {
-  if (point == nullptr) return result::kBadArgument;
-  RawReply reply;
-  const uint32_t rc = channel.Send(
-      ctaphid::kVendorApdu,
-      BuildApdu(vendor::kCla, vendor::kInsManage, vendor::kP1KeyAgreement, 0x00, nullptr, 0), reply);
-  if (rc != result::kOk) return rc;
-  if (!IsVendorReply(reply, ctaphid::kVendorApdu, vendor::kAgreementPointLength + 2)) {
-    return result::kUnexpectedReply;
-  }
-  // A refused request carries no point to seal for.
-  const uint16_t sw = PayloadStatusWord(reply);
-  if (sw != vendor::kSwOk) return result::kStatusWordBase + sw;
-  std::memcpy(point, reply.Payload(), vendor::kAgreementPointLength);
-  return result::kOk;
+  KeySession session(io);
+  return OTPGetKeyAgreement(session, point);
 }
 
 uint32_t SealedWrite(IDeviceIo& io, uint8_t p1, uint8_t p2, const uint8_t* plaintext, uint32_t length,
@@ -207,35 +195,27 @@ uint32_t SealedWrite(IDeviceIo& io, uint8_t p1, uint8_t p2, const uint8_t* plain
       p1 == vendor::kP1HotpSlot ? VendorOperation::HotpSlotWrite : VendorOperation::AccountStore;
   uint8_t keyPoint[vendor::kAgreementPointLength] = {};
   SealedBlock block;
+  KeySession session(io);
 
-  if (PathFor(io.Kind(), operation) == VendorPath::FreshChannel) {
-    FreshChannelExchange channel(io);
-    uint32_t rc = channel.Open(result::kUnexpectedReply);
-    if (rc != result::kOk) return rc;
-    rc = OTPGetKeyAgreement(channel, keyPoint);
-    if (rc != result::kOk) return rc;
-    rc = Seal(keyPoint, plaintext, length, iv, block);
-    if (rc != result::kOk) return rc;
-    RawReply reply;
-    rc = channel.Send(ctaphid::kVendorApdu,
-                      BuildApdu(vendor::kCla, vendor::kInsManage, p1, p2, block.data.data(),
-                                static_cast<uint32_t>(block.data.size())),
-                      reply);
-    if (rc != result::kOk) return rc;
-    if (!IsVendorReply(reply, ctaphid::kVendorApdu, 2)) return result::kUnexpectedReply;
-    const uint16_t sw = PayloadStatusWord(reply);
-    return sw == vendor::kSwOk ? result::kOk : result::kStatusWordBase + sw;
-  }
-
-  uint32_t rc = OTPGetKeyAgreement(io, keyPoint);
+  const bool ownChannel = PathFor(session.Kind(), operation) == VendorPath::FreshChannel;
+  uint32_t rc = ownChannel ? session.OpenChannel(result::kUnexpectedReply) : result::kOk;
+  if (rc != result::kOk) return rc;
+  rc = OTPGetKeyAgreement(session, keyPoint);
   if (rc != result::kOk) return rc;
   rc = Seal(keyPoint, plaintext, length, iv, block);
   if (rc != result::kOk) return rc;
-  std::vector<uint8_t> data;
-  return PlainCommand(io,
-                      BuildApdu(vendor::kCla, vendor::kInsManage, p1, p2, block.data.data(),
-                                static_cast<uint32_t>(block.data.size())),
-                      data);
+  const std::vector<uint8_t> apdu = BuildApdu(vendor::kCla, vendor::kInsManage, p1, p2, block.data.data(),
+                                              static_cast<uint32_t>(block.data.size()));
+  if (!ownChannel) {
+    std::vector<uint8_t> data;
+    return VendorApdu(session, apdu, data);
+  }
+  RawReply reply;
+  rc = session.Frame(ctaphid::kVendorApdu, apdu, reply);
+  if (rc != result::kOk) return rc;
+  if (!session.IsFrameReply(reply, ctaphid::kVendorApdu, 2)) return result::kUnexpectedReply;
+  const uint16_t sw = PayloadStatusWord(reply);
+  return sw == vendor::kSwOk ? result::kOk : result::kStatusWordBase + sw;
 }
 
 uint32_t GetAccountVector(uint8_t iv[vendor::kIvLength]) {

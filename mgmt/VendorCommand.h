@@ -1,14 +1,14 @@
-// The vendor command envelope: short-form APDUs (CLA INS P1 P2 Lc data),
-// the two ways they reach a key (plain through Transmit, or on a fresh
-// CTAPHID channel in raw-frame mode), the random-number command, the key's
-// agreement point and the sealed write that carries secrets into the key.
+// The envelope of the key's management commands: short-form APDUs (CLA INS
+// P1 P2 Lc data), which of them travel on a channel of the operation's own
+// on a CTAPHID key, the random-number command, the key's agreement point and
+// the sealed write that carries secrets into the key.
 #pragma once
 #include <array>
 #include <cstdint>
 #include <vector>
 
 #include "transport/DeviceIo.h"
-#include "transport/FreshChannel.h"
+#include "transport/KeySession.h"
 
 namespace vireo {
 
@@ -60,45 +60,24 @@ VendorPath PathFor(DeviceKind kind, VendorOperation operation);
 std::vector<uint8_t> BuildApdu(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data,
                                uint32_t length);
 
-// One plain exchange with a 2048-byte reply buffer. Returns the transport's
-// result; `reply` holds the reply data and status word.
-uint32_t PlainExchange(IDeviceIo& io, const std::vector<uint8_t>& apdu, std::vector<uint8_t>& reply);
-
-// A plain exchange followed by the status-word check: 0 with `data` the
-// reply without its status word, the transport's result, 1 for a reply
-// shorter than its status word, or 0xE0610000 + SW.
+// A management APDU on the session, plainly, followed by the status-word
+// check: 0 with `data` the reply without its status word, the transport's
+// result, 1 for a reply shorter than its status word, or 0xE0610000 + SW.
+uint32_t VendorApdu(KeySession& session, const std::vector<uint8_t>& apdu, std::vector<uint8_t>& data);
+// The same as an operation of its own (a session for the one APDU).
 uint32_t PlainCommand(IDeviceIo& io, const std::vector<uint8_t>& apdu, std::vector<uint8_t>& data);
 
-// A channel of the operation's own on a CTAPHID key: raw-frame mode is on
-// from Open until the object goes away, on every path.
-class FreshChannelExchange {
- public:
-  explicit FreshChannelExchange(IDeviceIo& io) : io_(io), rawMode_(io) {}
-  // INIT on the broadcast channel; `badInitResult` for a reply of another shape.
-  uint32_t Open(uint32_t badInitResult);
-  // Sends one frame (channel id, command, BCNT, payload) and collects the reply.
-  uint32_t Send(uint8_t command, const std::vector<uint8_t>& payload, RawReply& reply);
-  const ChannelId& Cid() const { return cid_; }
-
- private:
-  IDeviceIo& io_;
-  RawFrameScope rawMode_;
-  ChannelId cid_ = {};
-};
-
-// Whether a fresh-channel reply is a complete vendor frame with `bcnt`
-// payload bytes. `bcnt` < 0 accepts any length.
-bool IsVendorReply(const RawReply& reply, uint8_t command, int bcnt);
-// The key's status word from the last two payload bytes (0 when absent).
+// The key's status word from the last two payload bytes of a vendor frame
+// (0 when absent).
 uint16_t PayloadStatusWord(const RawReply& reply);
 
 // n random bytes from the key (00 84 00 00 Le=n, 1 <= n <= 255).
 uint32_t FidoGetRandom(IDeviceIo& io, uint8_t* output, uint32_t n);
 
-// The key's 64-byte agreement point (80 C5 01 00 00), plainly.
+// The key's 64-byte agreement point (80 C5 01 00 00): on the session's open
+// channel when it has one, else plainly.
+uint32_t OTPGetKeyAgreement(KeySession& session, uint8_t point[vendor::kAgreementPointLength]);
 uint32_t OTPGetKeyAgreement(IDeviceIo& io, uint8_t point[vendor::kAgreementPointLength]);
-// The same on a fresh channel the caller holds open.
-uint32_t OTPGetKeyAgreement(FreshChannelExchange& channel, uint8_t point[vendor::kAgreementPointLength]);
 
 // Seals `plaintext` (at most 175 bytes) for the key and sends 80 C5 P1 P2
 // with the host's ephemeral point and the ciphertext. The HOTP slot group

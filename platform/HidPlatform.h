@@ -12,11 +12,6 @@
 #include <string>
 #include <vector>
 
-namespace vireo {
-// A device path is at most 259 characters (260 bytes with its NUL).
-inline constexpr size_t kMaxPathLength = 259;
-}  // namespace vireo
-
 namespace vireo::hid {
 
 inline constexpr size_t kReportLength = 65;  // report id + 64 bytes

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/KeyRecords.h"
 #include "support/Result.h"
 
 namespace vireo::hid {

@@ -11,6 +11,11 @@ namespace vireo {
 // Clears memory in a way the compiler may not elide.
 void SecureWipe(void* data, size_t length) noexcept;
 
+// Clears a buffer's bytes (its length stays).
+inline void Wipe(std::vector<uint8_t>& bytes) noexcept {
+  if (!bytes.empty()) SecureWipe(bytes.data(), bytes.size());
+}
+
 // A fixed-size byte array that wipes itself when it goes out of scope.
 template <size_t N>
 struct SecretArray {

@@ -1,7 +1,7 @@
-// What every operation of the CTAP2, vendor and identity layers needs of an
-// open key: one exchange, the raw-frame switch, the last keep-alive status
-// and cancellation. The tool's Driver and the companion's facade both hand
-// operations an IDeviceIo; the operations never see a transport directly.
+// What every key command needs of an open key: one exchange, the raw-frame
+// switch, the last keep-alive status, cancellation and the operation lock.
+// The Driver implements it for both programs; commands reach it through a
+// KeySession (transport/KeySession.h) and never see a channel directly.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -39,6 +39,27 @@ class IDeviceIo {
   virtual uint32_t SetCancel(const uint8_t bytes[4]) = 0;
   // Posts a cancel request; on a feature-report key also sends 80 57 05 00 00.
   virtual uint32_t FidoCancleSend() = 0;
+
+  // Keeps every other operation off the key until the matching unlock:
+  // other threads of this process and, where the program shares a key lock
+  // across processes, other processes. A thread that holds it may take it
+  // again (Transmit takes it for each exchange). SetRawMode, GetStatus,
+  // SetCancel and FidoCancleSend never wait for it, so that a cancel reaches
+  // a running operation.
+  virtual void LockOperation() = 0;
+  virtual void UnlockOperation() = 0;
+};
+
+// Holds a key's operation lock for its lifetime.
+class OperationLock {
+ public:
+  explicit OperationLock(IDeviceIo& io) : io_(io) { io_.LockOperation(); }
+  ~OperationLock() { io_.UnlockOperation(); }
+  OperationLock(const OperationLock&) = delete;
+  OperationLock& operator=(const OperationLock&) = delete;
+
+ private:
+  IDeviceIo& io_;
 };
 
 // Switches raw-frame mode on for its lifetime and off on every exit.

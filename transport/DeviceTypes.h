@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/HidPlatform.h"
+#include "support/KeyRecords.h"
 
 namespace vireo {
 

@@ -25,6 +25,7 @@ IChannel& Driver::ChannelOf() {
 
 uint32_t Driver::Connect(const char* path) {
   if (path == nullptr) return result::kBadArgument;
+  std::lock_guard<std::recursive_mutex> hold(operation_);
   if (connected_) DisConnect();
   record_ = DeviceRecord{};
   const std::string devicePath(path);
@@ -48,10 +49,13 @@ uint32_t Driver::Connect(const char* path) {
 }
 
 uint32_t Driver::DisConnect() {
+  std::lock_guard<std::recursive_mutex> hold(operation_);
   if (!connected_) return result::kOk;
   const uint32_t rc = ChannelOf().DisConnect(record_);
   record_ = DeviceRecord{};
-  lock_.reset();
+  // A disconnect from inside an operation of this thread keeps the key lock
+  // until that operation lets go of it.
+  if (operationDepth_ == 0) lock_.reset();
   connected_ = false;
   return rc;
 }
@@ -59,7 +63,7 @@ uint32_t Driver::DisConnect() {
 uint32_t Driver::Transmit(const uint8_t* request, uint32_t requestLength, uint8_t* response,
                           uint32_t* responseLength) {
   if (!connected_) return result::kTransportFailure;
-  DeviceLockGuard guard(lock_.get());
+  OperationLock guard(*this);
   if (!(record_.typeCode & typecode::kUsbHid)) return TransmitReader(request, requestLength, response, responseLength);
   const uint32_t rc = hidChannel_.Transmit(record_, request, requestLength, response, responseLength);
   if (rc != result::kOk && profile_.logs) OX_LOG(2, "u4Result = %08X", rc);
@@ -88,5 +92,21 @@ uint32_t Driver::SetRawMode(uint8_t on) { return ChannelOf().SetRawMode(on); }
 uint32_t Driver::GetStatus(uint8_t* status, uint32_t* count) { return ChannelOf().GetStatus(status, count); }
 uint32_t Driver::SetCancel(const uint8_t bytes[4]) { return ChannelOf().SetCancel(bytes); }
 uint32_t Driver::FidoCancleSend() { return ChannelOf().FidoCancleSend(record_); }
+
+void Driver::SetFido21Type(int32_t type) {
+  std::lock_guard<std::recursive_mutex> hold(operation_);
+  record_.fido21Type = type;
+  source_.fido21Type = type;
+}
+
+void Driver::LockOperation() {
+  operation_.lock();
+  if (operationDepth_++ == 0 && lock_ != nullptr) lock_->Lock();
+}
+
+void Driver::UnlockOperation() {
+  if (--operationDepth_ == 0 && lock_ != nullptr) lock_->Unlock();
+  operation_.unlock();
+}
 
 }  // namespace vireo

@@ -1,9 +1,9 @@
 // The transport object of one connected key: its HID and reader channels,
 // its record and (in the tool) its cross-process lock. It is the IDeviceIo
 // that every operation uses: each exchange goes to the channel that reaches
-// the key, under the key's lock; reader keys get the enter/leave APDUs
-// around every APDU. The companion's open records use the same class with
-// the companion's profile.
+// the key, under the key's operation lock; reader keys get the enter/leave
+// APDUs around every APDU. The companion's open records use the same class
+// with the companion's profile.
 #pragma once
 #include <memory>
 #include <mutex>
@@ -33,6 +33,9 @@ class Driver final : public IDeviceIo {
   uint32_t DisConnect();
   bool Connected() const { return connected_; }
   Program GetProgram() const { return profile_.program; }
+  const Profile& GetProfile() const { return profile_; }
+  // The FIDO 2.1 probe's result, found by the connect step above.
+  void SetFido21Type(int32_t type);
 
   const DeviceInfoSource& Source() const override { return source_; }
   uint32_t Transmit(const uint8_t* request, uint32_t requestLength, uint8_t* response,
@@ -41,6 +44,8 @@ class Driver final : public IDeviceIo {
   uint32_t GetStatus(uint8_t* status, uint32_t* count) override;
   uint32_t SetCancel(const uint8_t bytes[4]) override;
   uint32_t FidoCancleSend() override;
+  void LockOperation() override;
+  void UnlockOperation() override;
 
   DeviceRecord& Record() { return record_; }
   HidChannel& Hid() { return hidChannel_; }
@@ -55,6 +60,10 @@ class Driver final : public IDeviceIo {
   HidChannel hidChannel_;
   CcidChannel readerChannel_;
   std::unique_ptr<DeviceLock> lock_;
+  // The operation lock: threads of this process queue here; the first hold
+  // on a thread also takes the cross-process key lock (tool).
+  std::recursive_mutex operation_;
+  int operationDepth_ = 0;  // guarded by operation_
   DeviceRecord record_;
   DeviceInfoSource source_;
   bool connected_ = false;

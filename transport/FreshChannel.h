@@ -1,13 +1,14 @@
 // Raw CTAPHID frames on a channel that an operation opens for itself: the
 // INIT on the broadcast channel with the library's fixed nonce, then frames
 // of the operation's own (CBOR 0x90, vendor 0xC1 or 0x89) on the new
-// channel. Used by every CTAP2 and fresh-channel vendor operation on a
-// CTAPHID key; the caller holds a RawFrameScope around the whole sequence.
+// channel. The primitives under KeySession, which holds raw-frame mode and
+// the key's lock around them; operations use the session.
 #pragma once
 #include <array>
 #include <cstdint>
 #include <vector>
 
+#include "support/Secure.h"
 #include "transport/DeviceIo.h"
 
 namespace vireo {
@@ -29,9 +30,15 @@ inline constexpr uint32_t kReplyBufferLength = 2048;
 using ChannelId = std::array<uint8_t, 4>;
 
 // A reply frame in raw mode: CID(4) CMD(1) BCNT(2) payload(BCNT) 90 00.
-// Accessors never read past what arrived.
+// Accessors never read past what arrived. The bytes are wiped on
+// destruction (a reply may carry random bytes that become a seed).
 class RawReply {
  public:
+  RawReply() = default;
+  RawReply(const RawReply&) = default;
+  RawReply& operator=(const RawReply&) = default;
+  ~RawReply() { Wipe(bytes); }
+
   std::vector<uint8_t> bytes;  // as the transport returned it, 90 00 included
 
   // Whether the header is there and BCNT payload bytes plus the appended

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "ctap/AuthenticatorInfo.h"
 #include "transport/CtaphidExchange.h"
 #include "transport/DevicePath.h"
 #include "transport/FeatureExchange.h"
@@ -15,9 +14,7 @@
 namespace vireo {
 namespace {
 
-constexpr uint32_t kProbeReplyLength = 5120;
 constexpr uint32_t kCancelReplyLength = 2048;
-constexpr uint8_t kGetInfoApdu[] = {0x80, 0xC5, 0x03, 0x00, 0x01, 0x04};
 constexpr uint8_t kCancelApdu[] = {0x80, 0x57, 0x05, 0x00, 0x00};
 
 }  // namespace
@@ -55,11 +52,9 @@ uint32_t HidChannel::Connect(const char* path, DeviceRecord& record) {
   record.typeCode = RecordTypeCode(profile_.program, devicePath);
   record.vendorId = identity.vendorId;
   record.productId = identity.productId;
+  // The FIDO 2.1 probe is a CTAP2 command: the tool's connect step runs it
+  // once the key is open (device/DevManager.cpp).
   record.fido21Type = 0;
-  if (profile_.probesFido21) {
-    record.fido21Type = ProbeFido21(record);
-    if (profile_.logs) OX_LOG(2, "The fido2.1 type is %d", record.fido21Type);
-  }
   return result::kOk;
 }
 
@@ -118,38 +113,6 @@ uint32_t HidChannel::FidoCancleSend(DeviceRecord& record) {
   }
   if (profile_.logs) OX_LOG(2, "FidoCancleSend leave");
   return rc;
-}
-
-int32_t HidChannel::ProbeFido21(DeviceRecord& record) {
-  std::vector<uint8_t> reply(kProbeReplyLength);
-  uint32_t replyLength = kProbeReplyLength;
-  uint32_t rc = result::kOk;
-  if (record.typeCode & typecode::kFeatureChannel) {
-    rc = Transmit(record, kGetInfoApdu, sizeof kGetInfoApdu, reply.data(), &replyLength);
-  } else {
-    SetRawMode(1);
-    static constexpr uint8_t kInitFrame[] = {0xFF, 0xFF, 0xFF, 0xFF, ctaphid::kInit, 0x00, 0x08,
-                                             0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
-    rc = Transmit(record, kInitFrame, sizeof kInitFrame, reply.data(), &replyLength);
-    if (rc == result::kOk) {
-      static constexpr uint8_t kExpected[] = {0xFF, 0xFF, 0xFF, 0xFF, ctaphid::kInit, 0x00, 0x11};
-      if (replyLength < 19 || !std::equal(std::begin(kExpected), std::end(kExpected), reply.begin())) {
-        rc = result::kUnexpectedReply;
-      }
-    }
-    if (rc == result::kOk) {
-      uint8_t frame[13] = {reply[15], reply[16], reply[17], reply[18], ctaphid::kVendorApdu, 0x00, 0x06};
-      std::copy(std::begin(kGetInfoApdu), std::end(kGetInfoApdu), frame + 7);
-      replyLength = kProbeReplyLength;
-      rc = Transmit(record, frame, sizeof frame, reply.data(), &replyLength);
-    }
-    SetRawMode(0);
-  }
-  if (rc != result::kOk) {
-    if (profile_.logs) OX_LOG(2, "u4Result = %08X", rc);
-    return 0;
-  }
-  return ReplyNamesFido21(reply.data(), replyLength) ? 2 : 1;
 }
 
 }  // namespace vireo

@@ -23,10 +23,6 @@ class HidChannel final : public IChannel {
 
   ChannelState& State() { return *state_; }
 
-  // The FIDO 2.1 probe: 2 when the key reports "FIDO_2_1", 1 when not, 0
-  // when the probe failed. Leaves raw-frame mode off.
-  int32_t ProbeFido21(DeviceRecord& record);
-
  private:
   const Profile& profile_;
   ChannelState ownState_;

@@ -5,7 +5,6 @@
 #include "companion/logic/DevicePathPick.h"
 #include "device/Companion.h"
 #include "support/Result.h"
-#include "mgmt/DevInfo.h"
 
 namespace vireo::lumo {
 
@@ -35,15 +34,15 @@ uint32_t CompanionKeyAccess::Connect(const std::string& path, KeyHandle& handle)
 uint32_t CompanionKeyAccess::Disconnect(KeyHandle handle) { return companion::FidoHIDDisconnect(handle); }
 
 uint32_t CompanionKeyAccess::ReadInfo(KeyHandle handle, FidoDevInfo& info) {
-  const std::shared_ptr<IDeviceIo> io = companion::FindDeviceIo(handle);
-  if (!io) return result::kBadArgument;
-  return FidoGetDevInfo(*io, Program::Companion, &info);
+  const std::shared_ptr<IDevManager> manager = companion::FindManager(handle);
+  if (!manager) return result::kBadArgument;
+  return manager->FidoGetDevInfo(&info);
 }
 
 uint32_t CompanionKeyAccess::SetFeatures(KeyHandle handle, bool fidoOn, bool otpOn) {
-  const std::shared_ptr<IDeviceIo> io = companion::FindDeviceIo(handle);
-  if (!io) return result::kBadArgument;
-  return FidoSetFeatures(*io, fidoOn ? 1 : 0, otpOn ? 1 : 0);
+  const std::shared_ptr<IDevManager> manager = companion::FindManager(handle);
+  if (!manager) return result::kBadArgument;
+  return manager->FidoSetFeatures(fidoOn ? 1 : 0, otpOn ? 1 : 0);
 }
 
 }  // namespace vireo::lumo

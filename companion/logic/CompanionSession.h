@@ -10,7 +10,7 @@
 
 #include "companion/logic/KeyAccess.h"
 #include "companion/logic/MainWindowLogic.h"
-#include "mgmt/DevInfo.h"
+#include "device/DevInfo.h"
 
 namespace vireo::lumo {
 

@@ -1,7 +1,7 @@
 #include "companion/ui/ProductInfo.h"
 
 #include "companion/logic/MainWindowLogic.h"
-#include "mgmt/DevInfo.h"
+#include "device/DevInfo.h"
 
 namespace lumo {
 

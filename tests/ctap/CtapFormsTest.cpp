@@ -10,7 +10,7 @@
 #include "ctap/AuthenticatorConfig.h"
 #include "ctap/AuthenticatorInfo.h"
 #include "ctap/ClientPin.h"
-#include "ctap/CtapCarrier.h"
+#include "ctap/CtapCommands.h"
 #include "ctap/CtapCbor.h"
 #include "support/Result.h"
 
@@ -405,11 +405,11 @@ TEST(RawReply, StatusOnlyCborReplyIsTenBytesWithOnePayloadByte) {
   RawReply reply;
   reply.bytes = frame;
   const ChannelId cid = {1, 2, 3, 4};
-  EXPECT_TRUE(IsCborReplyOn(reply, cid));
+  EXPECT_TRUE(reply.Complete() && reply.ChannelIs(cid) && reply.Command() == ctaphid::kCbor);
   EXPECT_EQ(reply.PayloadLength(), 1u);
   EXPECT_EQ(reply.PayloadByte(1), -1);
   const ChannelId other = {1, 2, 3, 5};
-  EXPECT_FALSE(IsCborReplyOn(reply, other));
+  EXPECT_FALSE(reply.ChannelIs(other));
 }
 
 }  // namespace

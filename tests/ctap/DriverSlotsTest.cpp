@@ -10,7 +10,7 @@
 #include "device/ToolDriver.h"
 #include "support/Result.h"
 #include "support/VirtualKeyFixture.h"
-#include "mgmt/DevInfo.h"
+#include "device/DevInfo.h"
 
 namespace vireo {
 namespace {

@@ -130,11 +130,10 @@ class FidoOnVirtualKey : public test::VirtualKeyFixture, public ::testing::WithP
   bool AuthenticatorPresent() { return K().RunCtap2(0x04, {}).u1Status == 0; }
 
   uint8_t AlwaysUvState(IDeviceIo& io) {
-    RawFrameScope raw(io);
-    ChannelId cid{};
-    EXPECT_EQ(OpenFreshChannel(io, cid, 1), 0u);
+    KeySession session(io);
+    EXPECT_EQ(session.OpenChannel(1), 0u);
     uint8_t state = 0xEE;
-    EXPECT_EQ(FidoReadAlwaysUv(io, cid, &state), 0u);
+    EXPECT_EQ(FidoReadAlwaysUv(session, &state), 0u);
     return state;
   }
 

@@ -10,7 +10,7 @@
 #include "support/Result.h"
 #include "support/VirtualKeyFixture.h"
 #include "tinycrypto/Base32.h"
-#include "mgmt/DevInfo.h"
+#include "device/DevInfo.h"
 #include "mgmt/HotpSlot.h"
 
 namespace vireo {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/Result.h"
-#include "mgmt/DevInfo.h"
+#include "device/DevInfo.h"
 #include "mgmt/LegacyFingerprint.h"
 #include "mgmt/VendorCommand.h"
 

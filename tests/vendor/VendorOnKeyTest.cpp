@@ -16,7 +16,7 @@
 #include "transport/Driver.h"
 #include "support/Result.h"
 #include "support/VirtualKeyFixture.h"
-#include "mgmt/DevInfo.h"
+#include "device/DevInfo.h"
 #include "mgmt/LegacyFingerprint.h"
 #include "mgmt/VendorCommand.h"
 

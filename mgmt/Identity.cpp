@@ -1,16 +1,11 @@
-#include "mgmt/DevInfo.h"
+#include "mgmt/Identity.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <vector>
 
-#include "ctap/AuthenticatorInfo.h"
-#include "transport/Profile.h"
-#include "support/Log.h"
 #include "support/Result.h"
-#include "mgmt/LegacyFingerprint.h"
 #include "mgmt/VendorCommand.h"
 
 namespace vireo {
@@ -41,44 +36,41 @@ void StoreSerial(const uint8_t* text, size_t length, FidoDevInfo& info) {
   info.serialLength = static_cast<int32_t>(kept);
 }
 
-// Logs a failing step of the tool's read; the companion does not log.
-uint32_t Failed(Program program, uint32_t u4Result, int line) {
-  if (program == Program::Tool) OxLogWrite(2, __FILE__, line, "u4Result = %08X", u4Result);
-  return u4Result;
-}
-
 // Configuration block and serial number on a CTAPHID key, on the read's own channel.
-uint32_t ReadIdentityOnChannel(FreshChannelExchange& channel, FidoDevInfo& info) {
+uint32_t ReadIdentityOnChannel(KeySession& session, FidoDevInfo& info) {
   RawReply reply;
-  uint32_t rc = channel.Send(ctaphid::kVendorApdu, ConfigBlockApdu(), reply);
+  uint32_t rc = session.Frame(ctaphid::kVendorApdu, ConfigBlockApdu(), reply);
   if (rc != result::kOk) return rc;
   // A reply of another shape leaves the block's fields zero; the read goes on.
-  if (IsVendorReply(reply, ctaphid::kVendorApdu, kConfigBlockLength + 2)) {
+  if (session.IsFrameReply(reply, ctaphid::kVendorApdu, kConfigBlockLength + 2)) {
     DecodeConfigBlock(reply.Payload(), info);
   }
 
-  rc = channel.Send(ctaphid::kVendorApdu, SerialApdu(), reply);
+  rc = session.Frame(ctaphid::kVendorApdu, SerialApdu(), reply);
   if (rc != result::kOk) return rc;
   uint8_t answeredOn = ctaphid::kVendorApdu;
-  if (!IsVendorReply(reply, ctaphid::kVendorApdu, -1) || reply.Bcnt() == 2) {
+  if (!session.IsFrameReply(reply, ctaphid::kVendorApdu, -1) || reply.Bcnt() == 2) {
     // Some firmware answers the serial number only on command 0x89.
-    rc = channel.Send(ctaphid::kVendorSerial, SerialApdu(), reply);
+    rc = session.Frame(ctaphid::kVendorSerial, SerialApdu(), reply);
     if (rc != result::kOk) return rc;
     answeredOn = ctaphid::kVendorSerial;
   }
   // Tag, length, the characters and the status word: at least 4 bytes.
-  if (!IsVendorReply(reply, answeredOn, -1) || reply.Bcnt() < 4) return result::kTransportFailure;
+  if (!session.IsFrameReply(reply, answeredOn, -1) || reply.Bcnt() < 4) return result::kTransportFailure;
   StoreSerial(reply.Payload() + 2, reply.Bcnt() - 4u, info);
   return result::kOk;
 }
 
-uint32_t ReadIdentityPlain(IDeviceIo& io, FidoDevInfo& info) {
+uint32_t ReadIdentityPlain(KeySession& session, FidoDevInfo& info) {
   std::vector<uint8_t> data;
-  const uint32_t rc = PlainCommand(io, ConfigBlockApdu(), data);
+  const uint32_t rc = VendorApdu(session, ConfigBlockApdu(), data);
   if (rc != result::kOk) return rc;
-  // As on the CTAPHID path: a block of another length leaves the fields zero.
-  if (data.size() == kConfigBlockLength) DecodeConfigBlock(data.data(), info);
-  return FidoReadSerial(io, info);
+  // The block is the first ten bytes; a key that sends more has still sent
+  // them. A shorter reply holds no block, and reading on as if it did would
+  // report a key without any function as a success.
+  if (data.size() < kConfigBlockLength) return result::kUnexpectedReply;
+  DecodeConfigBlock(data.data(), info);
+  return FidoReadSerial(session, info);
 }
 
 }  // namespace
@@ -103,8 +95,13 @@ void DecodeConfigBlock(const uint8_t block[kConfigBlockLength], FidoDevInfo& inf
 }
 
 uint32_t FidoReadSerial(IDeviceIo& io, FidoDevInfo& info) {
+  KeySession session(io);
+  return FidoReadSerial(session, info);
+}
+
+uint32_t FidoReadSerial(KeySession& session, FidoDevInfo& info) {
   std::vector<uint8_t> data;
-  const uint32_t rc = PlainCommand(io, SerialApdu(), data);
+  const uint32_t rc = VendorApdu(session, SerialApdu(), data);
   if (rc != result::kOk) return rc;
   // Tag, length L, L characters; never read past what arrived.
   if (data.size() < 2) return result::kUnexpectedReply;
@@ -113,68 +110,22 @@ uint32_t FidoReadSerial(IDeviceIo& io, FidoDevInfo& info) {
   return result::kOk;
 }
 
-uint32_t FidoGetDevInfo(IDeviceIo& io, Program program, FidoDevInfo* info) {
-  if (info == nullptr) return result::kBadArgument;
-  const DeviceInfoSource& source = io.Source();
-  if (source.kind == DeviceKind::None) return Failed(program, result::kBadArgument, __LINE__);
-
-  const size_t pathLength = std::min(source.path.size(), kMaxPathLength);
-  std::memcpy(info->path, source.path.data(), pathLength);
-  info->path[pathLength] = '\0';
-  info->pathLength = static_cast<int32_t>(pathLength);
-  if (program == Program::Tool) {
-    info->vendorId = source.vendorId;
-    info->productId = source.productId;
-    info->fido21Type = source.fido21Type;
-  }
-
-  if (PathFor(source.kind, VendorOperation::GetDevInfo) == VendorPath::FreshChannel) {
-    // Raw-frame mode lasts for this block only: the legacy fingerprint list
-    // below is an APDU and must travel in APDU mode.
-    FreshChannelExchange channel(io);
-    uint32_t rc = channel.Open(result::kTransportFailure);
-    if (rc != result::kOk) return Failed(program, rc, __LINE__);
-    rc = ReadIdentityOnChannel(channel, *info);
-    if (rc != result::kOk) return Failed(program, rc, __LINE__);
-    if (program == Program::Tool) {
-      rc = FidoReadAlwaysUv(io, channel.Cid(), &info->alwaysUvState);
-      if (rc != result::kOk) return Failed(program, rc, __LINE__);
-    }
-  } else {
-    const uint32_t rc = ReadIdentityPlain(io, *info);
-    if (rc != result::kOk) return Failed(program, rc, __LINE__);
-  }
-
-  info->kind = static_cast<int32_t>(source.kind);
-
-  uint32_t u4Result = result::kOk;
-  if (info->fingerprintCapable && !info->newBioApi) {
-    EnrollmentList list;
-    u4Result = FidoFpListLegacy(io, &list);
-    if (u4Result == result::kOk) {
-      info->fingerprintCount = list.count;
-      std::copy(std::begin(list.entries), std::end(list.entries), std::begin(info->fingerprints));
-    } else {
-      Failed(program, u4Result, __LINE__);
-    }
-  }
-  if (info->fingerprintCount >= 1) info->fingerprintEnrolled = 1;
-  if (program == Program::Companion && HasNoTotpStore(source.path)) info->totpSupported = 0;
-  return u4Result;
+uint32_t ReadKeyIdentity(KeySession& session, FidoDevInfo& info) {
+  return session.ChannelOpen() ? ReadIdentityOnChannel(session, info) : ReadIdentityPlain(session, info);
 }
 
 uint32_t FidoSetFeatures(IDeviceIo& io, uint8_t fidoOn, uint8_t otpOn) {
   const uint8_t mask = FeatureDisableMask(fidoOn, otpOn);
   const std::vector<uint8_t> apdu = BuildApdu(vendor::kCla, vendor::kInsManage, vendor::kP1Config, 0x01, &mask, 1);
 
-  if (PathFor(io.Kind(), VendorOperation::SetFeatures) == VendorPath::FreshChannel) {
-    FreshChannelExchange channel(io);
-    uint32_t rc = channel.Open(result::kTransportFailure);
+  KeySession session(io);
+  if (PathFor(session.Kind(), VendorOperation::SetFeatures) == VendorPath::FreshChannel) {
+    uint32_t rc = session.OpenChannel(result::kTransportFailure);
     if (rc != result::kOk) return rc;
     RawReply reply;
-    rc = channel.Send(ctaphid::kVendorApdu, apdu, reply);
+    rc = session.Frame(ctaphid::kVendorApdu, apdu, reply);
     if (rc != result::kOk) return rc;
-    if (!IsVendorReply(reply, ctaphid::kVendorApdu, 2) || PayloadStatusWord(reply) != vendor::kSwOk) {
+    if (!session.IsFrameReply(reply, ctaphid::kVendorApdu, 2) || PayloadStatusWord(reply) != vendor::kSwOk) {
       return result::kTransportFailure;
     }
     return result::kOk;
@@ -182,7 +133,7 @@ uint32_t FidoSetFeatures(IDeviceIo& io, uint8_t fidoOn, uint8_t otpOn) {
   // A key that refuses the switch says so in its status word; reporting
   // success then would tell the user the functions changed when they did not.
   std::vector<uint8_t> data;
-  return PlainCommand(io, apdu, data);
+  return VendorApdu(session, apdu, data);
 }
 
 const char* FidoModelName(uint32_t modelId, uint8_t nfc) {
