@@ -7,13 +7,11 @@
 #include <cstring>
 #include <thread>
 
+#include "advconfig/logic/ToolFlows.h"
 #include "cli/Cli.h"
 #include "ctap/AuthenticatorConfig.h"
-#include "ctap/AuthenticatorInfo.h"
-#include "ctap/ClientPin.h"
 #include "ctap/PinProtocol.h"
 #include "support/Result.h"
-#include "device/DevInfo.h"
 
 namespace vireo::cli {
 namespace {
@@ -22,9 +20,6 @@ namespace {
 // 64-byte PIN block with room for its terminator.
 constexpr size_t kShortestPin = 4;
 constexpr size_t kLongestPin = vireo::kMaxPinLength;
-// The tool's token buffers: 32 bytes for the toggle, 64 for the length.
-constexpr uint32_t kToggleTokenCapacity = 32;
-constexpr uint32_t kMinLengthTokenCapacity = 64;
 
 const char* PinPtr(const SecretBytes& pin) { return reinterpret_cast<const char*>(pin.data()); }
 uint32_t PinLen(const SecretBytes& pin) { return static_cast<uint32_t>(pin.size()); }
@@ -68,7 +63,7 @@ int RunSetPin(Context& ctx) {
   if (const int code = key.Open(ctx); code != kExitOk) return code;
   SecretBytes pin;
   if (const int code = ReadNewPin(ctx, pin); code != kExitOk) return code;
-  const uint32_t rc = FidoSetPin(key.Io(), PinPtr(pin), PinLen(pin));
+  const uint32_t rc = key.Manager().FidoSetPin(PinPtr(pin), PinLen(pin));
   if (rc != result::kOk) return ReportFailure(ctx, rc, ResultContext::SetPin);
   return Succeeded(ctx, ResultContext::SetPin);
 }
@@ -80,7 +75,7 @@ int RunChangePin(Context& ctx) {
   SecretBytes current, next;
   if (const int code = ReadPin(ctx, "Current PIN: ", current); code != kExitOk) return code;
   if (const int code = ReadNewPin(ctx, next); code != kExitOk) return code;
-  const uint32_t rc = FidoChangePin(key.Io(), PinPtr(current), PinLen(current), PinPtr(next), PinLen(next));
+  const uint32_t rc = key.Manager().FidoChangePin(PinPtr(current), PinLen(current), PinPtr(next), PinLen(next));
   if (rc != result::kOk) return ReportFailure(ctx, rc, ResultContext::ChangePin);
   return Succeeded(ctx, ResultContext::ChangePin);
 }
@@ -138,7 +133,7 @@ int RunReset(Context& ctx) {
   bool interrupted;
   {
     CancelOnInterrupt cancel(key.Io());
-    rc = FidoReset(key.Io());
+    rc = key.Manager().FidoReset();
     interrupted = cancel.Interrupted();
   }
   if (rc == result::kOk) return Succeeded(ctx, ResultContext::Reset);
@@ -146,56 +141,47 @@ int RunReset(Context& ctx) {
   return ReportFailure(ctx, rc, ResultContext::Reset);
 }
 
-// The tool's order: a PIN token with the configuration permission only when
-// the key has a PIN. Keys reached by APDUs offer neither command; they are
-// refused before a PIN is asked for.
-int ConfigToken(Context& ctx, ConnectedKey& key, const FidoDevInfo& info, SecretArray<64>& token,
-                uint32_t capacity, uint32_t* tokenLength) {
-  *tokenLength = 0;
-  if (!info.pinSet) return kExitOk;
-  SecretBytes pin;
-  if (const int code = ReadPin(ctx, "PIN: ", pin); code != kExitOk) return code;
-  *tokenLength = capacity;
-  const uint32_t rc = FidoGetPinTokenWithPermissions(key.Io(), PinPtr(pin), PinLen(pin), token.data(), tokenLength);
-  if (rc != result::kOk) {
-    *tokenLength = 0;
-    return ReportFailure(ctx, rc, ResultContext::VerifyPinForConfig);
+// The tool's PIN question, asked on the terminal (or read from standard
+// input with --pin-stdin).
+class TerminalPinPrompt final : public advconfig::IPinPrompt {
+ public:
+  explicit TerminalPinPrompt(Context& ctx) : ctx_(ctx) {}
+  bool AskPin(SecretBytes& pin) override {
+    exitCode_ = ReadPin(ctx_, "PIN: ", pin);
+    return exitCode_ == kExitOk;
   }
-  return kExitOk;
+  // The usage error already printed when the PIN could not be read.
+  int ExitCode() const { return exitCode_; }
+
+ private:
+  Context& ctx_;
+  int exitCode_ = kExitOk;
+};
+
+// The exit code for a flow that did not succeed: cancelled means the PIN
+// could not be read (already reported), else the flow's text.
+int FlowFailure(Context& ctx, const advconfig::FlowOutcome& outcome, const TerminalPinPrompt& prompt) {
+  if (outcome.kind == advconfig::FlowOutcome::Kind::Cancelled) return prompt.ExitCode();
+  return ReportFailure(ctx, outcome.u4Result, outcome.context);
 }
 
 int RunAlwaysUv(Context& ctx) {
   if (!ctx.args.empty()) return ReportUsage(ctx, "fido always-uv takes no arguments");
   ConnectedKey key;
   if (const int code = key.Open(ctx); code != kExitOk) return code;
-  if (key.Io().Kind() != DeviceKind::Ctaphid) {
-    return ReportFailure(ctx, result::kNotAvailable, ResultContext::ToggleAlwaysUv);
-  }
   FidoDevInfo info{};
-  if (const uint32_t rc = FidoGetDevInfo(key.Io(), Program::Tool, &info); rc != result::kOk) {
-    return ReportFailure(ctx, rc);
-  }
-  SecretArray<64> token;
-  uint32_t tokenLength = 0;
-  if (const int code = ConfigToken(ctx, key, info, token, kToggleTokenCapacity, &tokenLength); code != kExitOk) {
-    return code;
-  }
-  const uint32_t rc = FidoToggleAlwaysUv(key.Io(), tokenLength ? token.data() : nullptr, tokenLength);
-  if (rc != result::kOk) return ReportFailure(ctx, rc, ResultContext::ToggleAlwaysUv);
-
-  // Read the state back, as the tool does after "Operate successfully!".
-  info = FidoDevInfo{};
-  if (const uint32_t reread = FidoGetDevInfo(key.Io(), Program::Tool, &info); reread != result::kOk) {
-    return ReportFailure(ctx, reread);
-  }
-  const bool on = (info.alwaysUvState & 0x0F) == 1;
+  if (const uint32_t rc = key.Manager().FidoGetDevInfo(&info); rc != result::kOk) return ReportFailure(ctx, rc);
+  TerminalPinPrompt prompt(ctx);
+  const advconfig::FlowOutcome outcome = advconfig::ToggleAlwaysUv(key.Manager(), info, prompt);
+  if (outcome.kind != advconfig::FlowOutcome::Kind::Succeeded) return FlowFailure(ctx, outcome, prompt);
+  if (!outcome.reread) return ReportFailure(ctx, result::kUnexpectedReply);
+  const bool on = std::string(advconfig::AlwaysUvText(info)) == "enable";
   if (ctx.options.json) {
     JsonWriter json;
     json.BeginObject().Bool("alwaysUv", on).EndObject();
     ctx.out << json.Text() << '\n';
   } else {
-    ctx.out << ResultText(ResultContext::ToggleAlwaysUv, result::kOk) << '\n'
-            << "alwaysUv: " << (on ? "enable" : "disable") << '\n';
+    ctx.out << outcome.text << '\n' << "alwaysUv: " << advconfig::AlwaysUvText(info) << '\n';
   }
   return kExitOk;
 }
@@ -207,26 +193,16 @@ int RunMinPinLength(Context& ctx) {
     return ReportUsage(ctx, "N must be a number from 4 to 16");
   }
   const int length = std::stoi(text);
-  if (length < kMinPinLengthLowest || length > kMinPinLengthHighest) {
+  if (length < advconfig::kFirstOfferedLength || length > advconfig::kLastOfferedLength) {
     return ReportUsage(ctx, "N must be a number from 4 to 16");
   }
   ConnectedKey key;
   if (const int code = key.Open(ctx); code != kExitOk) return code;
-  if (key.Io().Kind() != DeviceKind::Ctaphid) {
-    return ReportFailure(ctx, result::kNotAvailable, ResultContext::SetMinPinLength);
-  }
   FidoDevInfo info{};
-  if (const uint32_t rc = FidoGetDevInfo(key.Io(), Program::Tool, &info); rc != result::kOk) {
-    return ReportFailure(ctx, rc);
-  }
-  SecretArray<64> token;
-  uint32_t tokenLength = 0;
-  if (const int code = ConfigToken(ctx, key, info, token, kMinLengthTokenCapacity, &tokenLength); code != kExitOk) {
-    return code;
-  }
-  const uint32_t rc = FidoSetMinPinLength(key.Io(), static_cast<uint8_t>(length),
-                                          tokenLength ? token.data() : nullptr, tokenLength);
-  if (rc != result::kOk) return ReportFailure(ctx, rc, ResultContext::SetMinPinLength);
+  if (const uint32_t rc = key.Manager().FidoGetDevInfo(&info); rc != result::kOk) return ReportFailure(ctx, rc);
+  TerminalPinPrompt prompt(ctx);
+  const advconfig::FlowOutcome outcome = advconfig::SetMinPinLength(key.Manager(), info, length, prompt);
+  if (outcome.kind != advconfig::FlowOutcome::Kind::Succeeded) return FlowFailure(ctx, outcome, prompt);
   return Succeeded(ctx, ResultContext::SetMinPinLength);
 }
 

@@ -9,12 +9,12 @@
 #include "device/DevManager.h"
 #include "support/Result.h"
 #include "device/DevInfo.h"
+#include "device/FeatureSwitch.h"
 
 namespace vireo::cli {
 namespace {
 
 // Shown by the Features page for the same refusal.
-constexpr const char* kAllFeaturesOffText = "All features can not be disabled!";
 
 std::string FirmwareVersion(uint32_t firmware) {
   std::ostringstream text;
@@ -145,7 +145,7 @@ int RunFeatures(Context& ctx) {
     return kExitFailed;
   };
   // Refused before the key is even opened when the request says so outright.
-  if (fido == false && otp == false) return refuseAllOff();
+  if (fido.has_value() && otp.has_value() && FeatureSwitchRefused(*fido, *otp)) return refuseAllOff();
 
   ConnectedKey key;
   if (const int code = key.Open(ctx); code != kExitOk) return code;
@@ -154,9 +154,9 @@ int RunFeatures(Context& ctx) {
   if (rc != result::kOk) return ReportFailure(ctx, rc);
   const bool fidoOn = fido.value_or(info.fidoEnabled != 0);
   const bool otpOn = otp.value_or(info.otpEnabled != 0);
-  if (!fidoOn && !otpOn) return refuseAllOff();
+  if (FeatureSwitchRefused(fidoOn, otpOn)) return refuseAllOff();
 
-  rc = FidoSetFeatures(key.Io(), fidoOn ? 1 : 0, otpOn ? 1 : 0);
+  rc = key.Manager().FidoSetFeatures(fidoOn ? 1 : 0, otpOn ? 1 : 0);
   if (rc != result::kOk) return ReportFailure(ctx, rc);
   if (ctx.options.json) {
     JsonWriter json;
