@@ -37,6 +37,10 @@ std::vector<uint8_t> BuildConfigRequest(uint8_t subCommand, const std::vector<ui
     w.Uint(3).Uint(1);
     w.Uint(4).BytesShort(auth, kPinAuthLength);
   }
+  if (!w.Ok()) {
+    *rc = result::kBadArgument;
+    return {};
+  }
   return out;
 }
 

@@ -57,6 +57,7 @@ uint32_t GetToken(IDeviceIo& io, const char* pin, uint32_t pinLength, uint8_t* t
   pinUv.PlatformKey(platformKey);
   const std::vector<uint8_t> request = BuildGetPinTokenRequest(platformKey, pinHashEnc, withConfigPermission);
 
+  if (request.empty()) return result::kBadArgument;
   std::vector<uint8_t> payload;
   if (session.UsesFrames()) {
     RawReply reply;
@@ -106,7 +107,7 @@ std::vector<uint8_t> BuildSetPinRequest(const uint8_t platformKey[78], const uin
   w.Uint(3).Raw(platformKey, kPlatformKeyLength);
   w.Uint(4).BytesOneByteLength(pinAuth, 16);
   w.Uint(5).BytesOneByteLength(newPinEnc, 64);
-  return out;
+  return w.Ok() ? out : std::vector<uint8_t>{};
 }
 
 std::vector<uint8_t> BuildChangePinRequest(const uint8_t platformKey[78], const uint8_t newPinEnc[64],
@@ -121,7 +122,7 @@ std::vector<uint8_t> BuildChangePinRequest(const uint8_t platformKey[78], const 
   w.Uint(5).BytesOneByteLength(newPinEnc, 64);
   w.Uint(4).BytesOneByteLength(pinAuth, 16);
   w.Uint(6).BytesOneByteLength(pinHashEnc, 16);
-  return out;
+  return w.Ok() ? out : std::vector<uint8_t>{};
 }
 
 std::vector<uint8_t> BuildGetPinTokenRequest(const uint8_t platformKey[78], const uint8_t pinHashEnc[16],
@@ -134,7 +135,7 @@ std::vector<uint8_t> BuildGetPinTokenRequest(const uint8_t platformKey[78], cons
   w.Uint(3).Raw(platformKey, kPlatformKeyLength);
   w.Uint(6).BytesOneByteLength(pinHashEnc, 16);
   if (withConfigPermission) w.Uint(9).Uint(ctap::kPermissionAuthenticatorConfig);
-  return out;
+  return w.Ok() ? out : std::vector<uint8_t>{};
 }
 
 uint32_t FidoSetPin(IDeviceIo& io, const char* pin, uint32_t pinLength) {
@@ -154,6 +155,7 @@ uint32_t FidoSetPin(IDeviceIo& io, const char* pin, uint32_t pinLength) {
   uint8_t platformKey[kPlatformKeyLength];
   pinUv.PlatformKey(platformKey);
   const std::vector<uint8_t> request = BuildSetPinRequest(platformKey, pinAuth, newPinEnc);
+  if (request.empty()) return result::kBadArgument;
 
   if (session.UsesFrames()) {
     RawReply reply;
@@ -190,6 +192,7 @@ uint32_t FidoChangePin(IDeviceIo& io, const char* currentPin, uint32_t currentLe
   uint8_t platformKey[kPlatformKeyLength];
   pinUv.PlatformKey(platformKey);
   const std::vector<uint8_t> request = BuildChangePinRequest(platformKey, authInput, pinAuth, pinHashEnc);
+  if (request.empty()) return result::kBadArgument;
 
   if (session.UsesFrames()) {
     RawReply reply;

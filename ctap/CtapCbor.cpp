@@ -21,23 +21,28 @@ CtapRequestWriter& CtapRequestWriter::Raw(const uint8_t* data, size_t length) {
   return *this;
 }
 
+CtapRequestWriter& CtapRequestWriter::Refuse() {
+  ok_ = false;
+  return *this;
+}
+
 CtapRequestWriter& CtapRequestWriter::Uint(uint32_t value) {
   if (value < 24) return Byte(static_cast<uint8_t>(value));
   if (value < 256) return Byte(0x18).Byte(static_cast<uint8_t>(value));
-  // The requests never carry values above 65535.
-  const uint16_t v = static_cast<uint16_t>(std::min<uint32_t>(value, 0xFFFF));
-  return Byte(0x19).Byte(static_cast<uint8_t>(v >> 8)).Byte(static_cast<uint8_t>(v));
+  if (value > 0xFFFF) return Refuse();
+  return Byte(0x19).Byte(static_cast<uint8_t>(value >> 8)).Byte(static_cast<uint8_t>(value));
 }
 
 CtapRequestWriter& CtapRequestWriter::NegInt(int32_t value) {
-  const uint32_t n = static_cast<uint32_t>(-1 - std::max(value, -256));
+  if (value >= 0 || value < -256) return Refuse();
+  const uint32_t n = static_cast<uint32_t>(-1 - value);
   if (n < 24) return Byte(static_cast<uint8_t>(0x20 + n));
   return Byte(0x38).Byte(static_cast<uint8_t>(n));
 }
 
 CtapRequestWriter& CtapRequestWriter::BytesShort(const uint8_t* data, uint8_t length) {
-  const uint8_t n = std::min<uint8_t>(length, 23);
-  return Byte(static_cast<uint8_t>(0x40 + n)).Raw(data, n);
+  if (length > 23) return Refuse();
+  return Byte(static_cast<uint8_t>(0x40 + length)).Raw(data, length);
 }
 
 CtapRequestWriter& CtapRequestWriter::BytesOneByteLength(const uint8_t* data, uint8_t length) {
@@ -49,7 +54,10 @@ CtapRequestWriter& CtapRequestWriter::Text(const uint8_t* data, uint8_t length) 
   return Byte(0x78).Byte(length).Raw(data, length);
 }
 
-CtapRequestWriter& CtapRequestWriter::Map(uint8_t pairs) { return Byte(static_cast<uint8_t>(0xA0 + std::min<uint8_t>(pairs, 23))); }
+CtapRequestWriter& CtapRequestWriter::Map(uint8_t pairs) {
+  if (pairs > 23) return Refuse();
+  return Byte(static_cast<uint8_t>(0xA0 + pairs));
+}
 
 CtapRequestWriter& CtapRequestWriter::PlatformKeyAgreementKey(const uint8_t x[kCoordinateLength],
                                                               const uint8_t y[kCoordinateLength]) {
@@ -218,9 +226,10 @@ uint32_t ReadUvRetriesReply(const uint8_t* payload, uint32_t length, uint32_t* r
   return result::kOk;
 }
 
-uint32_t ReadEnrollmentList(const uint8_t* payload, uint32_t length, EnrollmentList* list) {
+uint32_t ReadEnrollmentList(const uint8_t* payload, uint32_t length, EnrollmentList* list, uint32_t* unreadable) {
   if (list == nullptr) return result::kBadArgument;
   *list = EnrollmentList{};
+  if (unreadable != nullptr) *unreadable = 0;
   if (payload == nullptr || length < 1) return result::kUnexpectedReply;
   if (payload[0] == 0x2C) return result::kOk;  // the key's answer when no template exists
   if (payload[0] != 0) return payload[0];
@@ -228,22 +237,27 @@ uint32_t ReadEnrollmentList(const uint8_t* payload, uint32_t length, EnrollmentL
   Decoded decoded(payload + 1, length - 1);
   const cbor_item_t* array = Find(MapOf(decoded), 7);
   if (array == nullptr || !cbor_isa_array(array) || !cbor_array_is_definite(array)) return result::kUnexpectedReply;
-  const size_t n = std::min<size_t>(cbor_array_size(array), kMaxEnrollments);
+  const size_t n = cbor_array_size(array);
   cbor_item_t** items = cbor_array_handle(array);
-  for (size_t i = 0; i < n; ++i) {
+  // An entry that cannot be read is skipped and counted; the others are
+  // still the user's templates and stay listed.
+  for (size_t i = 0; i < n && list->count < kMaxEnrollments; ++i) {
     const cbor_item_t* id = Find(items[i], 1);
     const cbor_item_t* name = Find(items[i], 2);
-    if (!DefiniteBytes(id) || cbor_bytestring_length(id) == 0) return result::kUnexpectedReply;
-    EnrollmentEntry& entry = list->entries[i];
+    const bool idOk = DefiniteBytes(id) && cbor_bytestring_length(id) != 0;
+    const bool nameOk = name == nullptr || (cbor_isa_string(name) && cbor_string_is_definite(name));
+    if (!idOk || !nameOk) {
+      if (unreadable != nullptr) ++*unreadable;
+      continue;
+    }
+    EnrollmentEntry& entry = list->entries[list->count++];
     // Identifiers travel as 2 bytes; the programs keep the low one.
     entry.id = cbor_bytestring_handle(id)[cbor_bytestring_length(id) - 1];
     if (name != nullptr) {
-      if (!cbor_isa_string(name) || !cbor_string_is_definite(name)) return result::kUnexpectedReply;
       const size_t nameLength = std::min<size_t>(cbor_string_length(name), kMaxFriendlyNameLength);
       std::memcpy(entry.name, cbor_string_handle(name), nameLength);
     }
   }
-  list->count = static_cast<uint8_t>(n);
   return result::kOk;
 }
 

@@ -20,30 +20,35 @@ inline constexpr uint32_t kPlatformKeyAgreementKeyLength = 78;
 inline constexpr uint32_t kMaxEncryptedTokenLength = 32;
 inline constexpr uint32_t kMaxFriendlyNameLength = 32;
 
-// Appends items to a request buffer in the forms the keys take.
+// Appends items to a request buffer in the forms the keys take. An item
+// that does not fit its form is not written cut short: the writer refuses
+// it and stays refused (Ok() false), and the request must not be sent.
 class CtapRequestWriter {
  public:
   explicit CtapRequestWriter(std::vector<uint8_t>& out) : out_(out) {}
+  bool Ok() const { return ok_; }
 
   CtapRequestWriter& Byte(uint8_t b);
   CtapRequestWriter& Raw(const uint8_t* data, size_t length);
-  // 0..23 in one byte, 24..255 as 18 v, 256..65535 as 19 hh ll.
+  // 0..23 in one byte, 24..255 as 18 v, 256..65535 as 19 hh ll; above: refused.
   CtapRequestWriter& Uint(uint32_t value);
-  // -1..-24 in one byte, -25..-256 as 38 v.
+  // -1..-24 in one byte, -25..-256 as 38 v; anything else: refused.
   CtapRequestWriter& NegInt(int32_t value);
-  // Byte string with the short head 40+n (n below 24).
+  // Byte string with the short head 40+n (n below 24; longer: refused).
   CtapRequestWriter& BytesShort(const uint8_t* data, uint8_t length);
   // Byte string with the one-byte length head 58 n.
   CtapRequestWriter& BytesOneByteLength(const uint8_t* data, uint8_t length);
   // Text string: 60+n below 24, else 78 n.
   CtapRequestWriter& Text(const uint8_t* data, uint8_t length);
-  CtapRequestWriter& Map(uint8_t pairs);
+  CtapRequestWriter& Map(uint8_t pairs);  // at most 23 pairs
   // The platform's COSE key: A5 01 02 03 38 18 20 01 21 58 20 x 22 58 20 y.
   CtapRequestWriter& PlatformKeyAgreementKey(const uint8_t x[kCoordinateLength],
                                              const uint8_t y[kCoordinateLength]);
 
  private:
+  CtapRequestWriter& Refuse();
   std::vector<uint8_t>& out_;
+  bool ok_ = true;
 };
 
 
@@ -75,8 +80,11 @@ uint32_t ReadUvRetriesReply(const uint8_t* payload, uint32_t length, uint32_t* r
 
 // enumerateEnrollments: status 0x2C gives an empty list and 0; another
 // non-zero status is the result; {7: [{1: id, 2: name}, ...]} fills at most
-// 30 entries (names cut to 32 bytes). 1 for a reply of another shape.
-uint32_t ReadEnrollmentList(const uint8_t* payload, uint32_t length, EnrollmentList* list);
+// 30 entries (names cut to 32 bytes). An entry without a readable
+// identifier or with a name that is not a text string is skipped and
+// counted in *unreadable (when given). 1 for a reply of another shape.
+uint32_t ReadEnrollmentList(const uint8_t* payload, uint32_t length, EnrollmentList* list,
+                            uint32_t* unreadable = nullptr);
 
 // The reply written as uppercase hexadecimal and searched for `hexNeedle`:
 // the offset in that text just past the match, or -1.

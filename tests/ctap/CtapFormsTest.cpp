@@ -89,6 +89,29 @@ TEST(CtapRequestWriter, ItemFormsAsTheKeysTakeThem) {
   EXPECT_EQ(out.size(), 26u);
 }
 
+TEST(CtapRequestWriter, ItemsThatDoNotFitTheirFormAreRefusedNotCut) {
+  const std::vector<uint8_t> bytes32(32, 0x11);
+  const std::vector<std::function<void(CtapRequestWriter&)>> tooBig = {
+      [&](auto& w) { w.BytesShort(bytes32.data(), 32); },
+      [](auto& w) { w.Uint(65536); },
+      [](auto& w) { w.NegInt(-257); },
+      [](auto& w) { w.NegInt(0); },
+      [](auto& w) { w.Map(24); },
+  };
+  for (size_t i = 0; i < tooBig.size(); ++i) {
+    std::vector<uint8_t> out;
+    CtapRequestWriter w(out);
+    w.Map(1).Uint(1);
+    tooBig[i](w);
+    EXPECT_FALSE(w.Ok()) << i;
+    EXPECT_EQ(out, Hex("A1 01")) << i;  // nothing of the refused item
+  }
+  std::vector<uint8_t> out;
+  CtapRequestWriter w(out);
+  w.Uint(65535).NegInt(-256).BytesShort(bytes32.data(), 23).Map(23);
+  EXPECT_TRUE(w.Ok());
+}
+
 TEST(CtapRequestWriter, PlatformKeyAgreementKeyIs78Bytes) {
   const auto x = Fill(32, 0x10), y = Fill(32, 0x80);
   std::vector<uint8_t> out;
@@ -341,6 +364,23 @@ TEST(ReadEnrollmentList, CapsAt30AndCutsLongNames) {
   EXPECT_STREQ(list.entries[0].name, "finger");
   // The same reply cut short is refused, not read past its end.
   EXPECT_EQ(ReadEnrollmentList(small.data(), static_cast<uint32_t>(small.size() - 3), &list), 1u);
+}
+
+TEST(ReadEnrollmentList, MalformedEntriesAreSkippedAndCounted) {
+  // [{1: h'0001', 2: "a"}, {1: 5, 2: "bad id"}, {1: h'0003', 2: 7}, {1: h'0004'}]
+  const auto reply = Cat({Hex("00 A1 07 84"), Hex("A2 01 42 00 01 02"), Text("a"),
+                          Hex("A2 01 05 02"), Text("bad id"),
+                          Hex("A2 01 42 00 03 02 07"),
+                          Hex("A1 01 42 00 04")});
+  EnrollmentList list;
+  uint32_t unreadable = 99;
+  ASSERT_EQ(ReadEnrollmentList(reply.data(), static_cast<uint32_t>(reply.size()), &list, &unreadable), 0u);
+  EXPECT_EQ(unreadable, 2u);
+  ASSERT_EQ(list.count, 2);
+  EXPECT_EQ(list.entries[0].id, 1);
+  EXPECT_STREQ(list.entries[0].name, "a");
+  EXPECT_EQ(list.entries[1].id, 4);
+  EXPECT_STREQ(list.entries[1].name, "");
 }
 
 // ------------------------------------------------------------ getInfo
