@@ -8,16 +8,15 @@
 
 #include "transport/DeviceTypes.h"
 #include "platform/HidPlatform.h"
+#include "platform/Pcsc.h"
 
 namespace vireo {
 
 struct DeviceRecord {
   uint32_t typeCode = 0;    // 0x101, 0x102 or 0x200 (the companion's kinds map to the first two)
   int32_t fido21Type = 0;   // 0 probe failed or not run, 1 no "FIDO_2_1", 2 yes
-  // Reader-attached keys: the smart-card service's handles.
-  intptr_t readerContext = 0;
-  intptr_t cardHandle = 0;
-  uint32_t activeProtocol = 0;
+  // Reader-attached keys: the card connection (context, handle, protocol).
+  std::unique_ptr<pcsc::ICard> card;
   // HID keys.
   std::unique_ptr<hid::IHidDevice> hid;
   uint16_t vendorId = 0;
