@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ctap/CborBounds.h"
 #include "support/Result.h"
 
 namespace vireo {
@@ -78,7 +79,7 @@ namespace {
 class Decoded {
  public:
   Decoded(const uint8_t* data, size_t length) {
-    if (data != nullptr && length != 0) {
+    if (CborItemIsBounded(data, length)) {
       cbor_load_result loaded{};
       item_ = cbor_load(data, length, &loaded);
       if (item_ != nullptr && loaded.error.code != CBOR_ERR_NONE) Release();
@@ -280,7 +281,12 @@ uint8_t ReadAlwaysUvOption(const uint8_t* payload, uint32_t length) {
   if (payload == nullptr || length < 2 || payload[0] != 0) return 0;
   Decoded decoded(payload + 1, length - 1);
   const cbor_item_t* value = FindText(Find(MapOf(decoded), 4), "alwaysUv");
-  if (value == nullptr || !cbor_is_bool(value)) return 0;
+  // Ask whether it is a boolean only of a simple value: libcbor's boolean
+  // test asserts on a float of any width.
+  if (value == nullptr || !cbor_isa_float_ctrl(value) || cbor_float_get_width(value) != CBOR_FLOAT_0 ||
+      !cbor_is_bool(value)) {
+    return 0;
+  }
   return cbor_get_bool(value) ? 0x81 : 0x80;
 }
 
