@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "cli/Cli.h"
+#include "cli/Json.h"
+#include "cli/TerminalInput.h"
 #include "ctap/AuthenticatorConfig.h"
 #include "ctap/AuthenticatorInfo.h"
 #include "ctap/ClientPin.h"
@@ -26,12 +28,14 @@ constexpr size_t kLongestPin = vireo::kMaxPinLength;
 constexpr uint32_t kToggleTokenCapacity = 32;
 constexpr uint32_t kMinLengthTokenCapacity = 64;
 
-const char* PinPtr(const SecretBytes& pin) { return reinterpret_cast<const char*>(pin.data()); }
-uint32_t PinLen(const SecretBytes& pin) { return static_cast<uint32_t>(pin.size()); }
+const char* PinPtr(const SecretText& pin) { return reinterpret_cast<const char*>(pin.data()); }
+uint32_t PinLen(const SecretText& pin) { return static_cast<uint32_t>(pin.size()); }
 
 // Reads one PIN; exit code kExitOk or the usage error already printed.
-int ReadPin(Context& ctx, const std::string& prompt, SecretBytes& pin) {
-  if (!ReadSecret(prompt, ctx.options.pinStdin, pin)) return ReportUsage(ctx, "no PIN given");
+int ReadPin(Context& ctx, const std::string& prompt, SecretText& pin) {
+  if (const SecretStatus status = ReadSecret(prompt, ctx.options.pinStdin, pin); status != SecretStatus::kRead) {
+    return ReportUsage(ctx, SecretStatusText(status, "PIN"));
+  }
   if (pin.size() < kShortestPin || pin.size() > kLongestPin) {
     pin.Clear();
     return ReportUsage(ctx, "a PIN has 4 to 63 bytes");
@@ -40,9 +44,9 @@ int ReadPin(Context& ctx, const std::string& prompt, SecretBytes& pin) {
 }
 
 // Reads a new PIN twice; the two must match.
-int ReadNewPin(Context& ctx, SecretBytes& pin) {
+int ReadNewPin(Context& ctx, SecretText& pin) {
   if (const int code = ReadPin(ctx, "New PIN: ", pin); code != kExitOk) return code;
-  SecretBytes confirm;
+  SecretText confirm;
   if (const int code = ReadPin(ctx, "Confirm PIN: ", confirm); code != kExitOk) return code;
   if (confirm.size() != pin.size() || std::memcmp(confirm.data(), pin.data(), pin.size()) != 0) {
     pin.Clear();
@@ -66,7 +70,7 @@ int RunSetPin(Context& ctx) {
   if (!ctx.args.empty()) return ReportUsage(ctx, "fido set-pin takes no arguments");
   ConnectedKey key;
   if (const int code = key.Open(ctx); code != kExitOk) return code;
-  SecretBytes pin;
+  SecretText pin;
   if (const int code = ReadNewPin(ctx, pin); code != kExitOk) return code;
   const uint32_t rc = FidoSetPin(key.Io(), PinPtr(pin), PinLen(pin));
   if (rc != result::kOk) return ReportFailure(ctx, rc, ResultContext::SetPin);
@@ -77,7 +81,7 @@ int RunChangePin(Context& ctx) {
   if (!ctx.args.empty()) return ReportUsage(ctx, "fido change-pin takes no arguments");
   ConnectedKey key;
   if (const int code = key.Open(ctx); code != kExitOk) return code;
-  SecretBytes current, next;
+  SecretText current, next;
   if (const int code = ReadPin(ctx, "Current PIN: ", current); code != kExitOk) return code;
   if (const int code = ReadNewPin(ctx, next); code != kExitOk) return code;
   const uint32_t rc = FidoChangePin(key.Io(), PinPtr(current), PinLen(current), PinPtr(next), PinLen(next));
@@ -153,7 +157,7 @@ int ConfigToken(Context& ctx, ConnectedKey& key, const FidoDevInfo& info, Secret
                 uint32_t capacity, uint32_t* tokenLength) {
   *tokenLength = 0;
   if (!info.pinSet) return kExitOk;
-  SecretBytes pin;
+  SecretText pin;
   if (const int code = ReadPin(ctx, "PIN: ", pin); code != kExitOk) return code;
   *tokenLength = capacity;
   const uint32_t rc = FidoGetPinTokenWithPermissions(key.Io(), PinPtr(pin), PinLen(pin), token.data(), tokenLength);
