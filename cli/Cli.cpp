@@ -1,14 +1,12 @@
 #include "cli/Cli.h"
 
-#include <termios.h>
-#include <unistd.h>
-
-#include <cctype>
-#include <cstdio>
-#include <iostream>
-
-#include "transport/Profile.h"
+#include "cli/Json.h"
 #include "support/Result.h"
+#include "transport/Profile.h"
+
+#ifndef VIREO_VERSION
+#error "the build defines VIREO_VERSION (the project version)"
+#endif
 
 namespace vireo::cli {
 namespace {
@@ -19,12 +17,24 @@ std::map<std::string, Command>& Registry() {
 }
 
 void PrintUsage(std::ostream& os) {
-  os << "usage: vireo [--device PATH] [--json] COMMAND [ARGS]\n\ncommands:\n";
+  os << "usage: vireo [--device PATH] [--json] COMMAND [ARGS]\n"
+        "       vireo --version\n\ncommands:\n";
   for (const auto& [name, command] : Registry()) {
     os << "  " << name;
     if (!command.usage.empty()) os << ' ' << command.usage;
     os << '\n';
   }
+}
+
+int PrintVersion(const Context& ctx) {
+  if (ctx.options.json) {
+    JsonWriter json;
+    json.BeginObject().String("version", VIREO_VERSION).EndObject();
+    ctx.out << json.Text() << '\n';
+  } else {
+    ctx.out << "vireo " << VIREO_VERSION << '\n';
+  }
+  return kExitOk;
 }
 
 }  // namespace
@@ -39,6 +49,7 @@ const std::map<std::string, Command>& Commands() { return Registry(); }
 int Run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
   Context ctx{Options{}, {}, out, err};
   std::vector<std::string> rest;
+  bool version = false;
   // The common options may stand anywhere before "--".
   for (size_t i = 0; i < argv.size(); ++i) {
     const std::string& arg = argv[i];
@@ -55,6 +66,8 @@ int Run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& e
     } else if (arg == "--device") {
       if (i + 1 >= argv.size()) return ReportUsage(ctx, "--device needs a path");
       ctx.options.device = argv[++i];
+    } else if (arg == "--version") {
+      version = true;  // answered once every option is known (--json may follow)
     } else if (arg == "--help" || arg == "-h") {
       PrintUsage(out);
       return kExitOk;
@@ -62,6 +75,7 @@ int Run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& e
       rest.push_back(arg);
     }
   }
+  if (version) return PrintVersion(ctx);
   if (rest.empty()) {
     PrintUsage(err);
     return kExitUsage;
@@ -121,155 +135,25 @@ std::optional<std::string> TakeOption(std::vector<std::string>& args, const std:
   return std::nullopt;
 }
 
-std::string ToHex(const uint8_t* bytes, size_t length, bool upper) {
-  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  std::string text;
-  text.reserve(length * 2);
-  for (size_t i = 0; i < length; ++i) {
-    text.push_back(digits[bytes[i] >> 4]);
-    text.push_back(digits[bytes[i] & 0x0F]);
-  }
-  return text;
-}
-
-bool ParseHex(const std::string& text, std::vector<uint8_t>& bytes) {
-  bytes.clear();
-  int high = -1;
-  for (const char c : text) {
-    if (c == ' ' || c == ':') continue;
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-    const int nibble = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10);
-    if (high < 0) {
-      high = nibble;
-    } else {
-      bytes.push_back(static_cast<uint8_t>((high << 4) | nibble));
-      high = -1;
-    }
-  }
-  return high < 0;
-}
-
-std::string JsonEscape(const std::string& text) {
-  std::string escaped;
-  escaped.reserve(text.size() + 2);
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': escaped += "\\\""; break;
-      case '\\': escaped += "\\\\"; break;
-      case '\n': escaped += "\\n"; break;
-      case '\r': escaped += "\\r"; break;
-      case '\t': escaped += "\\t"; break;
-      case '\b': escaped += "\\b"; break;
-      case '\f': escaped += "\\f"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          escaped += buf;
-        } else {
-          escaped.push_back(ch);
-        }
-    }
-  }
-  return escaped;
-}
-
-void JsonWriter::Separator() {
-  if (!first_.back()) text_ += ',';
-  first_.back() = false;
-}
-
-void JsonWriter::Key(const std::string& key) {
-  Separator();
-  if (!key.empty()) text_ += "\"" + JsonEscape(key) + "\":";
-}
-
-JsonWriter& JsonWriter::BeginObject() {
-  Key({});
-  text_ += '{';
-  first_.push_back(true);
-  return *this;
-}
-
-JsonWriter& JsonWriter::BeginObjectIn(const std::string& key) {
-  Key(key);
-  text_ += '{';
-  first_.push_back(true);
-  return *this;
-}
-
-JsonWriter& JsonWriter::EndObject() {
-  text_ += '}';
-  if (first_.size() > 1) first_.pop_back();
-  return *this;
-}
-
-JsonWriter& JsonWriter::BeginArray(const std::string& key) {
-  Key(key);
-  text_ += '[';
-  first_.push_back(true);
-  return *this;
-}
-
-JsonWriter& JsonWriter::EndArray() {
-  text_ += ']';
-  if (first_.size() > 1) first_.pop_back();
-  return *this;
-}
-
-JsonWriter& JsonWriter::String(const std::string& key, const std::string& value) {
-  Key(key);
-  text_ += "\"" + JsonEscape(value) + "\"";
-  return *this;
-}
-
-JsonWriter& JsonWriter::Number(const std::string& key, int64_t value) {
-  Key(key);
-  text_ += std::to_string(value);
-  return *this;
-}
-
-JsonWriter& JsonWriter::Bool(const std::string& key, bool value) {
-  Key(key);
-  text_ += value ? "true" : "false";
-  return *this;
-}
-
-bool ReadSecret(const std::string& prompt, bool fromStdin, SecretBytes& secret) {
-  secret.Clear();
-  std::string line;
-  bool ok = false;
-  if (fromStdin) {
-    ok = static_cast<bool>(std::getline(std::cin, line));
-  } else {
-    std::FILE* tty = std::fopen("/dev/tty", "r+");
-    if (tty == nullptr) return false;
-    std::fprintf(stderr, "%s", prompt.c_str());
-    std::fflush(stderr);
-    const int fd = fileno(tty);
-    termios saved{};
-    const bool isTerminal = tcgetattr(fd, &saved) == 0;
-    if (isTerminal) {
-      termios quiet = saved;
-      quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
-      quiet.c_lflag |= ECHONL;
-      tcsetattr(fd, TCSAFLUSH, &quiet);
-    }
-    int c;
-    while ((c = std::fgetc(tty)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
-    ok = c != EOF || !line.empty();
-    if (isTerminal) tcsetattr(fd, TCSAFLUSH, &saved);
-    std::fclose(tty);
-  }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (ok) secret.Assign(reinterpret_cast<const uint8_t*>(line.data()), line.size());
-  if (!line.empty()) SecureWipe(line.data(), line.size());
-  return ok;
-}
-
 std::optional<std::string> PickDevice(Context& ctx, int* exitCode) {
-  if (ctx.options.device) return ctx.options.device;
+  if (ctx.options.device) {
+    // A named path is checked against the listing before anything is opened:
+    // connecting would send reports to whatever the path names, and a path
+    // that is not there must read as no key, not as the open's system error
+    // (file-not-found is 2, which the result table reads as "not available
+    // on this key").
+    uint32_t present = 0;
+    if (const uint32_t rc = tool::FidoHIDCheckState(ctx.options.device->c_str(), &present); rc != result::kOk) {
+      *exitCode = ReportFailure(ctx, rc);
+      return std::nullopt;
+    }
+    if (present == 0) {
+      ctx.err << "error: no key found\n";
+      *exitCode = kExitNoKey;
+      return std::nullopt;
+    }
+    return ctx.options.device;
+  }
   std::vector<std::string> paths;
   if (const uint32_t rc = tool::ListDevicePaths(paths); rc != result::kOk) {
     *exitCode = ReportFailure(ctx, rc);

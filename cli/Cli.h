@@ -1,7 +1,8 @@
 // Shared pieces of the vireo command-line tool: the command registry (a new
 // command is one new file with a CommandRegistrar, main.cpp stays as it is),
-// the common options, exit codes, JSON and hex helpers, secret input, and
-// opening the picked key.
+// the common options, exit codes, error reports, and opening the picked key.
+// JSON output is in cli/Json.h, secret input in cli/TerminalInput.h, hex in
+// support/Hex.h.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -14,7 +15,6 @@
 #include "ctap/ResultText.h"
 #include "transport/DeviceIo.h"
 #include "device/ToolDriver.h"
-#include "support/Secure.h"
 
 namespace vireo::cli {
 
@@ -74,46 +74,11 @@ bool TakeFlag(std::vector<std::string>& args, const std::string& flag);
 // Removes `flag VALUE` from args; false (and ok=false) when the value is missing.
 std::optional<std::string> TakeOption(std::vector<std::string>& args, const std::string& flag, bool* ok);
 
-// ---- hex and JSON -----------------------------------------------------------
-
-std::string ToHex(const uint8_t* bytes, size_t length, bool upper = true);
-// Hex digits, optionally separated by spaces or colons; false for anything else
-// or an odd count.
-bool ParseHex(const std::string& text, std::vector<uint8_t>& bytes);
-
-std::string JsonEscape(const std::string& text);
-
-// Builds one JSON object or array, members in insertion order.
-class JsonWriter {
- public:
-  JsonWriter& BeginObject();
-  JsonWriter& EndObject();
-  JsonWriter& BeginArray(const std::string& key = {});  // key empty: an array element
-  JsonWriter& EndArray();
-  JsonWriter& BeginObjectIn(const std::string& key);    // "key": {
-  JsonWriter& String(const std::string& key, const std::string& value);
-  JsonWriter& Number(const std::string& key, int64_t value);
-  JsonWriter& Bool(const std::string& key, bool value);
-  std::string Text() const { return text_; }
-
- private:
-  void Separator();
-  void Key(const std::string& key);
-  std::string text_;
-  std::vector<bool> first_{true};
-};
-
-// ---- secrets ----------------------------------------------------------------
-
-// Reads one secret line: from standard input when `fromStdin`, else from the
-// terminal without echo, after printing `prompt` on standard error. The line
-// end is dropped. False when nothing could be read.
-bool ReadSecret(const std::string& prompt, bool fromStdin, SecretBytes& secret);
-
 // ---- the picked key ---------------------------------------------------------
 
-// The path from --device, or the tool's pick from the listing. On failure an
-// error has been printed and `exitCode` holds 1 or 3.
+// The path from --device when the listing holds it, or the tool's pick from
+// the listing. On failure an error has been printed and `exitCode` holds 1
+// or 3 ("no key found").
 std::optional<std::string> PickDevice(Context& ctx, int* exitCode);
 
 // A connection to the picked key for the life of the object.

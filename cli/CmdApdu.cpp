@@ -1,5 +1,7 @@
 // vireo apdu [--raw] HEX: one exchange on the picked key.
 #include "cli/Cli.h"
+#include "cli/Json.h"
+#include "support/Hex.h"
 #include "support/Result.h"
 
 namespace vireo::cli {
@@ -12,7 +14,7 @@ int RunApdu(Context& ctx) {
   const bool raw = TakeFlag(args, "--raw");
   if (args.size() != 1) return ReportUsage(ctx, "usage: vireo apdu [--raw] HEX");
   std::vector<uint8_t> request;
-  if (!ParseHex(args[0], request) || request.empty()) return ReportUsage(ctx, "HEX must be an even number of hex digits");
+  if (!hex::Parse(args[0], request, " :") || request.empty()) return ReportUsage(ctx, "HEX must be an even number of hex digits");
 
   ConnectedKey key;
   if (const int code = key.Open(ctx); code != kExitOk) return code;
@@ -29,14 +31,14 @@ int RunApdu(Context& ctx) {
     rc = io.Transmit(request.data(), static_cast<uint32_t>(request.size()), reply.data(), &replyLength);
   }
   if (rc != result::kOk) replyLength = 0;
-  const std::string hex = ToHex(reply.data(), replyLength);
+  const std::string replyHex = hex::Format(reply.data(), replyLength);
 
   if (ctx.options.json) {
     JsonWriter json;
-    json.BeginObject().Number("result", rc).String("reply", hex).EndObject();
+    json.BeginObject().Number("result", rc).String("reply", replyHex).EndObject();
     ctx.out << json.Text() << '\n';
   } else {
-    ctx.out << "result: " << rc << '\n' << "reply:  " << hex << '\n';
+    ctx.out << "result: " << rc << '\n' << "reply:  " << replyHex << '\n';
   }
   return rc == result::kOk ? kExitOk : ReportFailure(ctx, rc);
 }

@@ -9,6 +9,8 @@
 
 #include "advconfig/logic/ToolFlows.h"
 #include "cli/Cli.h"
+#include "cli/Json.h"
+#include "cli/TerminalInput.h"
 #include "ctap/AuthenticatorConfig.h"
 #include "ctap/PinProtocol.h"
 #include "support/Result.h"
@@ -21,12 +23,14 @@ namespace {
 constexpr size_t kShortestPin = 4;
 constexpr size_t kLongestPin = vireo::kMaxPinLength;
 
-const char* PinPtr(const SecretBytes& pin) { return reinterpret_cast<const char*>(pin.data()); }
-uint32_t PinLen(const SecretBytes& pin) { return static_cast<uint32_t>(pin.size()); }
+const char* PinPtr(const SecretText& pin) { return reinterpret_cast<const char*>(pin.data()); }
+uint32_t PinLen(const SecretText& pin) { return static_cast<uint32_t>(pin.size()); }
 
 // Reads one PIN; exit code kExitOk or the usage error already printed.
-int ReadPin(Context& ctx, const std::string& prompt, SecretBytes& pin) {
-  if (!ReadSecret(prompt, ctx.options.pinStdin, pin)) return ReportUsage(ctx, "no PIN given");
+int ReadPin(Context& ctx, const std::string& prompt, SecretText& pin) {
+  if (const SecretStatus status = ReadSecret(prompt, ctx.options.pinStdin, pin); status != SecretStatus::kRead) {
+    return ReportUsage(ctx, SecretStatusText(status, "PIN"));
+  }
   if (pin.size() < kShortestPin || pin.size() > kLongestPin) {
     pin.Clear();
     return ReportUsage(ctx, "a PIN has 4 to 63 bytes");
@@ -35,9 +39,9 @@ int ReadPin(Context& ctx, const std::string& prompt, SecretBytes& pin) {
 }
 
 // Reads a new PIN twice; the two must match.
-int ReadNewPin(Context& ctx, SecretBytes& pin) {
+int ReadNewPin(Context& ctx, SecretText& pin) {
   if (const int code = ReadPin(ctx, "New PIN: ", pin); code != kExitOk) return code;
-  SecretBytes confirm;
+  SecretText confirm;
   if (const int code = ReadPin(ctx, "Confirm PIN: ", confirm); code != kExitOk) return code;
   if (confirm.size() != pin.size() || std::memcmp(confirm.data(), pin.data(), pin.size()) != 0) {
     pin.Clear();
@@ -61,7 +65,7 @@ int RunSetPin(Context& ctx) {
   if (!ctx.args.empty()) return ReportUsage(ctx, "fido set-pin takes no arguments");
   ConnectedKey key;
   if (const int code = key.Open(ctx); code != kExitOk) return code;
-  SecretBytes pin;
+  SecretText pin;
   if (const int code = ReadNewPin(ctx, pin); code != kExitOk) return code;
   const uint32_t rc = key.Manager().FidoSetPin(PinPtr(pin), PinLen(pin));
   if (rc != result::kOk) return ReportFailure(ctx, rc, ResultContext::SetPin);
@@ -72,7 +76,7 @@ int RunChangePin(Context& ctx) {
   if (!ctx.args.empty()) return ReportUsage(ctx, "fido change-pin takes no arguments");
   ConnectedKey key;
   if (const int code = key.Open(ctx); code != kExitOk) return code;
-  SecretBytes current, next;
+  SecretText current, next;
   if (const int code = ReadPin(ctx, "Current PIN: ", current); code != kExitOk) return code;
   if (const int code = ReadNewPin(ctx, next); code != kExitOk) return code;
   const uint32_t rc = key.Manager().FidoChangePin(PinPtr(current), PinLen(current), PinPtr(next), PinLen(next));
@@ -147,8 +151,11 @@ class TerminalPinPrompt final : public advconfig::IPinPrompt {
  public:
   explicit TerminalPinPrompt(Context& ctx) : ctx_(ctx) {}
   bool AskPin(SecretBytes& pin) override {
-    exitCode_ = ReadPin(ctx_, "PIN: ", pin);
-    return exitCode_ == kExitOk;
+    SecretText typed;
+    exitCode_ = ReadPin(ctx_, "PIN: ", typed);
+    if (exitCode_ != kExitOk) return false;
+    pin.Assign(typed.data(), typed.size());
+    return true;
   }
   // The usage error already printed when the PIN could not be read.
   int ExitCode() const { return exitCode_; }

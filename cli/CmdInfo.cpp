@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "cli/Cli.h"
+#include "cli/Json.h"
 #include "device/DevManager.h"
 #include "support/Result.h"
 #include "device/DevInfo.h"

@@ -3,6 +3,7 @@
 #include <iomanip>
 
 #include "cli/Cli.h"
+#include "cli/Json.h"
 #include "transport/DevicePath.h"
 #include "transport/Profile.h"
 #include "support/Result.h"

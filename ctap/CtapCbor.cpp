@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ctap/CborBounds.h"
+#include "support/Hex.h"
 #include "support/Result.h"
 
 namespace vireo {
@@ -264,17 +265,12 @@ uint32_t ReadEnrollmentList(const uint8_t* payload, uint32_t length, EnrollmentL
 
 long FindTextInReply(const uint8_t* reply, uint32_t length, const char* hexNeedle) {
   if (reply == nullptr || hexNeedle == nullptr) return -1;
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::vector<char> hex(size_t{length} * 2);
-  for (uint32_t i = 0; i < length; ++i) {
-    hex[2 * i] = kDigits[reply[i] >> 4];
-    hex[2 * i + 1] = kDigits[reply[i] & 0x0F];
-  }
+  const std::string replyHex = hex::Format(reply, length);
   const size_t needleLength = std::strlen(hexNeedle);
   if (needleLength == 0) return -1;
-  const auto it = std::search(hex.begin(), hex.end(), hexNeedle, hexNeedle + needleLength);
-  if (it == hex.end()) return -1;
-  return static_cast<long>((it - hex.begin()) + static_cast<long>(needleLength));
+  const auto it = std::search(replyHex.begin(), replyHex.end(), hexNeedle, hexNeedle + needleLength);
+  if (it == replyHex.end()) return -1;
+  return static_cast<long>((it - replyHex.begin()) + static_cast<long>(needleLength));
 }
 
 uint8_t ReadAlwaysUvOption(const uint8_t* payload, uint32_t length) {

@@ -123,9 +123,9 @@ uint32_t FidoHIDEnumDevices(char* buffer, uint32_t* length) {
 }
 
 uint32_t FidoHIDCheckState(const char* path, uint32_t* present) {
-  if (present == nullptr) return result::kBadArgument;
+  if (path == nullptr || present == nullptr) return result::kBadArgument;
   *present = 0;
-  if (path == nullptr || path[0] == '\0') return result::kOk;
+  if (path[0] == '\0') return result::kOk;
   const std::string wanted(path);
   State& s = TheState();
   if (!IsListed(s, wanted)) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/Hex.h"
 #include "support/Result.h"
 #include "support/Secure.h"
 #include "tinycrypto/OxAlg.h"
@@ -15,13 +16,6 @@ namespace {
 // The account vector the key's firmware holds unless configured otherwise.
 constexpr uint8_t kDefaultAccountVector[vendor::kIvLength] = {'V', 'i', 'r', 'e', 'o', '-', 'A', 'C',
                                                               'C', 'O', 'U', 'N', 'T', '-', 'I', 'V'};
-
-int HexNibble(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 uint16_t StatusWordAtEnd(const uint8_t* bytes, size_t length) {
   return length < 2 ? 0 : static_cast<uint16_t>((bytes[length - 2] << 8) | bytes[length - 1]);
@@ -225,16 +219,7 @@ uint32_t GetAccountVector(uint8_t iv[vendor::kIvLength]) {
     std::memcpy(iv, kDefaultAccountVector, vendor::kIvLength);
     return result::kOk;
   }
-  if (std::strlen(text) != vendor::kIvLength * 2) return result::kBadArgument;
-  uint8_t parsed[vendor::kIvLength] = {};
-  for (size_t i = 0; i < vendor::kIvLength; ++i) {
-    const int high = HexNibble(text[2 * i]);
-    const int low = HexNibble(text[2 * i + 1]);
-    if (high < 0 || low < 0) return result::kBadArgument;
-    parsed[i] = static_cast<uint8_t>((high << 4) | low);
-  }
-  std::memcpy(iv, parsed, vendor::kIvLength);
-  return result::kOk;
+  return hex::ParseExact(text, iv, vendor::kIvLength) ? result::kOk : result::kBadArgument;
 }
 
 uint32_t SealedAccountWrite(IDeviceIo& io, const uint8_t* plaintext, uint32_t length) {

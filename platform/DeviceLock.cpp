@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "support/Hex.h"
+
 namespace vireo {
 namespace {
 
@@ -40,13 +42,7 @@ std::string DeviceLock::Directory() {
 std::string DeviceLock::FileNameFor(const std::string& devicePath) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(devicePath.data()), devicePath.size(), digest);
-  static const char kHex[] = "0123456789abcdef";
-  std::string name = "key-";
-  for (unsigned char b : digest) {
-    name.push_back(kHex[b >> 4]);
-    name.push_back(kHex[b & 0x0F]);
-  }
-  return name + ".lock";
+  return "key-" + hex::Format(digest, sizeof digest, hex::LetterCase::Lower) + ".lock";
 }
 
 std::unique_ptr<DeviceLock> DeviceLock::Create(const std::string& devicePath) {

@@ -23,6 +23,7 @@
 #include <set>
 #include <utility>
 
+#include "support/Hex.h"
 #include "support/Result.h"
 
 namespace vireo::hid {
@@ -72,22 +73,6 @@ std::optional<unsigned long> ReadNumberFile(const std::string& path, int base) {
   return value;
 }
 
-bool ParseHexField(const std::string& s, size_t pos, size_t count, unsigned* value) {
-  if (pos + count > s.size()) return false;
-  unsigned v = 0;
-  for (size_t i = pos; i < pos + count; ++i) {
-    const char c = s[i];
-    unsigned digit;
-    if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
-    else return false;
-    v = (v << 4) | digit;
-  }
-  *value = v;
-  return true;
-}
-
 // The kernel names a HID device "BBBB:VVVV:PPPP.NNNN" (bus, vendor,
 // product, sequence number).
 struct HidDeviceName {
@@ -97,14 +82,14 @@ struct HidDeviceName {
 };
 
 std::optional<HidDeviceName> ParseHidDeviceName(const std::string& name) {
-  unsigned bus = 0;
-  unsigned vendorId = 0;
-  unsigned productId = 0;
-  unsigned sequence = 0;
+  uint32_t bus = 0;
+  uint32_t vendorId = 0;
+  uint32_t productId = 0;
+  uint32_t sequence = 0;
   if (name.size() < 16 || name[4] != ':' || name[9] != ':' || name[14] != '.') return std::nullopt;
-  if (!ParseHexField(name, 0, 4, &bus) || !ParseHexField(name, 5, 4, &vendorId) ||
-      !ParseHexField(name, 10, 4, &productId) ||
-      !ParseHexField(name, 15, name.size() - 15, &sequence)) {
+  if (!hex::ParseNumberAt(name, 0, 4, &bus) || !hex::ParseNumberAt(name, 5, 4, &vendorId) ||
+      !hex::ParseNumberAt(name, 10, 4, &productId) ||
+      !hex::ParseNumberAt(name, 15, name.size() - 15, &sequence)) {
     return std::nullopt;
   }
   return HidDeviceName{static_cast<uint16_t>(bus), static_cast<uint16_t>(vendorId),

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/Hex.h"
 #include "support/KeyRecords.h"
 #include "support/Result.h"
 
@@ -53,25 +54,6 @@ std::string VhidDirectory() {
 
 bool StartsWith(const std::string& s, const char* prefix) {
   return s.rfind(prefix, 0) == 0;
-}
-
-bool ReadLowerHex(const std::string& s, size_t pos, size_t count, unsigned* value) {
-  if (pos + count > s.size()) return false;
-  unsigned v = 0;
-  for (size_t i = pos; i < pos + count; ++i) {
-    const char c = s[i];
-    unsigned digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    } else {
-      return false;
-    }
-    v = (v << 4) | digit;
-  }
-  *value = v;
-  return true;
 }
 
 bool IsTagCharacter(char c) {
@@ -340,16 +322,17 @@ uint32_t ConnectError(int error) {
 
 bool VhidBackend::ParseInterfaceName(const std::string& name, InterfaceInfo* info) {
   // vid_XXXX&pid_YYYY[&mi_NN]#<tag>
-  unsigned vendorId = 0;
-  unsigned productId = 0;
-  unsigned interfaceNumber = 0;
+  uint32_t vendorId = 0;
+  uint32_t productId = 0;
+  uint32_t interfaceNumber = 0;
   if (name.size() < 19) return false;  // identity, '#', a tag of one character
-  if (name.compare(0, 4, "vid_") != 0 || !ReadLowerHex(name, 4, 4, &vendorId)) return false;
-  if (name.compare(8, 5, "&pid_") != 0 || !ReadLowerHex(name, 13, 4, &productId)) return false;
+  constexpr hex::Accept kLower = hex::Accept::LowerCaseOnly;  // vhid names are lower case
+  if (name.compare(0, 4, "vid_") != 0 || !hex::ParseNumberAt(name, 4, 4, &vendorId, kLower)) return false;
+  if (name.compare(8, 5, "&pid_") != 0 || !hex::ParseNumberAt(name, 13, 4, &productId, kLower)) return false;
   size_t pos = 17;
   bool composite = false;
   if (name.compare(pos, 4, "&mi_") == 0) {
-    if (!ReadLowerHex(name, pos + 4, 2, &interfaceNumber)) return false;
+    if (!hex::ParseNumberAt(name, pos + 4, 2, &interfaceNumber, kLower)) return false;
     composite = true;
     pos += 6;
   }

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <string>
 
+#include "support/Hex.h"
+
 namespace vireo {
 namespace {
 
@@ -62,17 +64,11 @@ int OxLogWrite(int level, const char* file, int line, const char* format, ...) {
 }
 
 void OxLogHexDump(int level, const char* file, int line, const uint8_t* bytes, size_t count) {
-  static const char kHex[] = "0123456789ABCDEF";
   if (bytes == nullptr) return;
   constexpr size_t kChunk = 2048;
   for (size_t offset = 0; offset < count; offset += kChunk) {
     const size_t n = std::min(kChunk, count - offset);
-    std::string text(n * 2, '0');
-    for (size_t i = 0; i < n; ++i) {
-      text[2 * i] = kHex[bytes[offset + i] >> 4];
-      text[2 * i + 1] = kHex[bytes[offset + i] & 0x0F];
-    }
-    Emit(level, file, line, text);
+    Emit(level, file, line, hex::Format(bytes + offset, n));
   }
 }
 

@@ -105,10 +105,11 @@ uint32_t AesCbc(bool encrypt, uint32_t cipher, const uint8_t* key, uint32_t keyL
 }  // namespace
 
 uint32_t OxAlgHash(uint32_t algorithm, const uint8_t* data, uint32_t length, uint8_t* digest) {
-  if (algorithm != oxalg::kSha256 || digest == nullptr || (data == nullptr && length != 0)) return 0;
-  static const uint8_t kEmpty = 0;
+  // A null `data` is a null argument even with length 0; the empty message
+  // is hashed from any other pointer.
+  if (algorithm != oxalg::kSha256 || data == nullptr || digest == nullptr) return 0;
   unsigned int digestLength = 0;
-  if (EVP_Digest(data != nullptr ? data : &kEmpty, length, digest, &digestLength, EVP_sha256(), nullptr) != 1) {
+  if (EVP_Digest(data, length, digest, &digestLength, EVP_sha256(), nullptr) != 1) {
     return 0;
   }
   return digestLength;

@@ -26,8 +26,8 @@ inline constexpr uint32_t kP256PointLength = 64;
 }  // namespace oxalg
 
 // Writes the digest of `data` into `digest` (which must hold the algorithm's
-// digest length) and returns that length; 0 for an unknown algorithm or a
-// null argument. `data` may be null only when `length` is 0.
+// digest length) and returns that length; 0, with `digest` untouched, for an
+// unknown algorithm or a null argument (a null `data` also with length 0).
 uint32_t OxAlgHash(uint32_t algorithm, const uint8_t* data, uint32_t length, uint8_t* digest);
 
 // HMAC over the facade's hash. With `mac` null only *macLength is set (to

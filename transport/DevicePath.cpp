@@ -4,17 +4,11 @@
 #include <cctype>
 #include <cstring>
 
+#include "support/Hex.h"
 #include "support/Result.h"
 
 namespace vireo {
 namespace {
-
-uint8_t HexNibble(char c) {
-  if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<uint8_t>(c - 'A' + 10);
-  return 0;
-}
 
 // The four characters at `pos`, with the end of the string counting as '\0'.
 uint16_t HexIdAt(const std::string& text, size_t pos) {
@@ -31,7 +25,7 @@ bool IdentifyReaderName(const std::string& name, DeviceIdentity* identity) {
   if (name.compare(0, kPrefixLength, kPrefix) != 0) return false;
   if (name[kPrefixLength + 4] != ')') return false;
   for (size_t i = 0; i < 4; ++i) {
-    if (!std::isxdigit(static_cast<unsigned char>(name[kPrefixLength + i]))) return false;
+    if (hex::DigitValue(name[kPrefixLength + i]) < 0) return false;
   }
   identity->vendorId = kReaderVendorId;
   identity->productId = HexIdAt(name, kPrefixLength);
@@ -46,7 +40,10 @@ bool IdentifyReaderName(const std::string& name, DeviceIdentity* identity) {
 uint16_t ParseHexId(const char* c) {
   // Each character is looked at only while the string has not ended.
   uint8_t nibbles[4] = {0, 0, 0, 0};
-  for (size_t i = 0; i < 4 && c[i] != '\0'; ++i) nibbles[i] = HexNibble(c[i]);
+  for (size_t i = 0; i < 4 && c[i] != '\0'; ++i) {
+    const int digit = hex::DigitValue(c[i]);
+    nibbles[i] = digit < 0 ? 0 : static_cast<uint8_t>(digit);
+  }
   const uint8_t high = static_cast<uint8_t>((nibbles[0] << 4) | nibbles[1]);
   const uint8_t low = static_cast<uint8_t>((nibbles[2] << 4) | nibbles[3]);
   return static_cast<uint16_t>((high << 8) | low);

@@ -11,15 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "support/Hex.h"
 #include "support/Result.h"
 #include "tinycrypto/OxAlg.h"
 
 namespace vireo {
 namespace {
 
-std::vector<uint8_t> Hex(const std::string& hex) {
+std::vector<uint8_t> Hex(const std::string& text) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  EXPECT_TRUE(hex::Parse(text, out)) << text;
   return out;
 }
 std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
@@ -41,8 +42,9 @@ TEST(OxAlgHashTest, Sha256MatchesFipsExamples) {
   };
   for (const auto& c : cases) {
     uint8_t digest[32] = {};
-    const auto data = Bytes(c.message);
-    EXPECT_EQ(OxAlgHash(oxalg::kSha256, data.data(), static_cast<uint32_t>(data.size()), digest), 32u) << c.message;
+    // From the string's own storage: never null, also for the empty message.
+    const auto* data = reinterpret_cast<const uint8_t*>(c.message.data());
+    EXPECT_EQ(OxAlgHash(oxalg::kSha256, data, static_cast<uint32_t>(c.message.size()), digest), 32u) << c.message;
     EXPECT_EQ(std::vector<uint8_t>(digest, digest + 32), Hex(c.digest)) << c.message;
   }
 }
@@ -53,6 +55,7 @@ TEST(OxAlgHashTest, UnknownAlgorithmOrNullGivesZeroAndLeavesDigest) {
   const uint8_t data[3] = {'a', 'b', 'c'};
   EXPECT_EQ(OxAlgHash(0x80000004, data, 3, digest), 0u);
   EXPECT_EQ(OxAlgHash(oxalg::kSha256, nullptr, 3, digest), 0u);
+  EXPECT_EQ(OxAlgHash(oxalg::kSha256, nullptr, 0, digest), 0u) << "a null pointer is refused at any length";
   EXPECT_EQ(OxAlgHash(oxalg::kSha256, data, 3, nullptr), 0u);
   EXPECT_EQ(std::vector<uint8_t>(digest, digest + 32), Repeat(0xA5, 32));
 }

@@ -1,7 +1,14 @@
 // Listing, opening and closing keys: the companion's slot table and open
 // records, the tool's connection table, managers and key lock, logging.
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <thread>
 
 #include "TransportFixture.h"
@@ -12,9 +19,32 @@
 #include "transport/Profile.h"
 #include "support/Log.h"
 #include "support/Result.h"
+#include "support/WaitFor.h"
 
 namespace vireo::test {
 namespace {
+
+// How many flock requests wait, blocked, for the lock on `path`'s file: the
+// kernel lists each as a "-> FLOCK" line of /proc/locks, with the file as
+// MAJOR:MINOR:INODE (the first two in hex). -1 when that cannot be read.
+int BlockedFlockRequests(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return -1;
+  char file[64];
+  std::snprintf(file, sizeof file, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long>(st.st_ino));
+  std::ifstream locks("/proc/locks");
+  if (!locks) return -1;
+  int blocked = 0;
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string id, arrow, kind, mode, access, pid, where;
+    fields >> id >> arrow >> kind >> mode >> access >> pid >> where;
+    if (arrow == "->" && kind == "FLOCK" && where == file) ++blocked;
+  }
+  return blocked;
+}
 
 std::vector<std::string> CompanionList() {
   std::vector<char> buffer(companion::kListBufferLength);
@@ -151,6 +181,21 @@ TEST_F(CompanionTest, BeforeTheFirstListing) {
   EXPECT_EQ(length, 1u);  // empty list: the single NUL
 }
 
+// Both programs: a null path or a null out-argument is a bad argument, and
+// the out-argument is left as it was.
+TEST(PresenceCheckTest, NullArgumentsAreRefusedInBothPrograms) {
+  const struct {
+    const char* program;
+    std::function<uint32_t(const char*, uint32_t*)> check;
+  } programs[] = {{"companion", companion::FidoHIDCheckState}, {"tool", tool::FidoHIDCheckState}};
+  for (const auto& p : programs) {
+    uint32_t present = 7;
+    EXPECT_EQ(p.check(nullptr, &present), result::kBadArgument) << p.program;
+    EXPECT_EQ(present, 7u) << p.program;
+    EXPECT_EQ(p.check("x", nullptr), result::kBadArgument) << p.program;
+  }
+}
+
 class ToolDriverTest : public TransportFixture {};
 
 TEST_F(ToolDriverTest, ManagerByTypeCodeAndUnknownHandles) {
@@ -213,7 +258,9 @@ TEST_F(ToolDriverTest, TwoThreadsOnOneKeyTakeTurns) {
   // Another holder of the key's lock (as another process would be).
   std::unique_ptr<DeviceLock> other = DeviceLock::Create(path);
   ASSERT_NE(other, nullptr);
+  ASSERT_EQ(BlockedFlockRequests(other->FilePath()), 0) << "/proc/locks must be readable";
   other->Lock();
+  const size_t writesBefore = Sent(key.Trace(), 'W').size();
   std::atomic<bool> done{false};
   std::thread waiting([&] {
     std::vector<uint8_t> reply(64);
@@ -222,13 +269,16 @@ TEST_F(ToolDriverTest, TwoThreadsOnOneKeyTakeTurns) {
     EXPECT_EQ(second->Transmit(apdu.data(), 4, reply.data(), &length), result::kOk);
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(done.load());  // still waiting for the lock
-  const size_t writesWhileHeld = Sent(key.Trace(), 'W').size();
+  // Proof that the exchange waits for the lock, not merely that it has not
+  // got round to running: the kernel holds its request as blocked.
+  const bool blocked = WaitFor([&] { return BlockedFlockRequests(other->FilePath()) > 0; });
+  EXPECT_TRUE(blocked) << "the second exchange never waited on the key's lock";
+  EXPECT_FALSE(done.load());
+  EXPECT_EQ(Sent(key.Trace(), 'W').size(), writesBefore) << "nothing reaches the key while another holds the lock";
   other->Unlock();
   waiting.join();
   EXPECT_TRUE(done.load());
-  EXPECT_GT(Sent(key.Trace(), 'W').size(), writesWhileHeld);
+  EXPECT_GT(Sent(key.Trace(), 'W').size(), writesBefore);
 
   // Both connections in turn, from two threads, many times.
   auto run = [](std::shared_ptr<IDeviceIo> io, int* failures) {
@@ -250,6 +300,11 @@ TEST_F(ToolDriverTest, TwoThreadsOnOneKeyTakeTurns) {
   b.join();
   EXPECT_EQ(failuresA, 0);
   EXPECT_EQ(failuresB, 0);
+}
+
+TEST(DeviceLockTest, FileNameIsTheLowerCaseHashOfThePath) {
+  // Other processes find the same key's lock by this name: it must not drift.
+  EXPECT_EQ(DeviceLock::FileNameFor("a"), "key-ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb.lock");
 }
 
 TEST(DeviceLockTest, FileNameCannotEscapeTheDirectory) {

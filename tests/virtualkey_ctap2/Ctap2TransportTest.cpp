@@ -10,6 +10,7 @@
 
 #include "PlatformHost.h"
 #include "support/VirtualKeyFixture.h"
+#include "support/WaitFor.h"
 #include "virtualkey/CtaphidClient.h"
 #include "virtualkey/RawHost.h"
 
@@ -20,6 +21,21 @@ using namespace std::chrono_literals;
 
 constexpr uint8_t kCtaphidCbor = 0x90;
 constexpr uint8_t kCtaphidCancel = 0x91;
+constexpr uint8_t kCtaphidKeepAlive = 0xBB;
+constexpr uint8_t kStatusUserPresenceNeeded = 0x02;
+
+// Whether the key has sent a keep-alive with `status` on channel `cid`.
+bool KeySentKeepAlive(const vk::VirtualKey& key, uint32_t cid, uint8_t status) {
+  for (const vk::TraceEntry& entry : key.Trace()) {
+    if (entry.direction != vk::TraceDirection::KeyToHost || entry.type != 'I') continue;
+    const std::vector<uint8_t> packet = entry.Payload();
+    if (packet.size() < 8) continue;
+    const uint32_t packetCid = static_cast<uint32_t>(packet[0]) << 24 | static_cast<uint32_t>(packet[1]) << 16 |
+                               static_cast<uint32_t>(packet[2]) << 8 | packet[3];
+    if (packetCid == cid && packet[4] == kCtaphidKeepAlive && packet[7] == status) return true;
+  }
+  return false;
+}
 
 // CTAP2 messages as CTAPHID CBOR frames on a channel of their own.
 class CtaphidCarrier {
@@ -132,18 +148,28 @@ TEST_F(Ctap2TransportTest, CtaphidResetWaitsForTouchWithKeepAlives) {
   CtaphidCarrier carrier(SocketOf(key, vk::InterfaceTransport::Ctaphid));
   Platform platform(key);
   ASSERT_EQ(platform.SetPin("1234"), 0);
+  // The user touches only once the key has said, by keep-alive, that it
+  // waits for them; until then the reset must not have happened.
+  bool sawWaitingKeepAlive = false;
+  bool pinSetBeforeTouch = false;
+  bool touched = false;
   std::thread user([&] {
-    if (key.WaitUntilWaitingForTouch(10s)) {
-      std::this_thread::sleep_for(300ms);  // long enough for keep-alives to go out
-      key.Touch();
-    }
+    if (!key.WaitUntilWaitingForTouch(10s)) return;
+    sawWaitingKeepAlive =
+        WaitFor([&] { return KeySentKeepAlive(key, carrier.Cid(), kStatusUserPresenceNeeded); });
+    pinSetBeforeTouch = key.State().clientPin.PinSet();
+    touched = key.Touch();
   });
   const vk::Ctap2Reply reply = carrier(0x07, {});
   user.join();
+  ASSERT_TRUE(sawWaitingKeepAlive) << "no keep-alive while the key waited for the touch";
+  EXPECT_TRUE(pinSetBeforeTouch) << "the reset waits for the touch";
+  EXPECT_TRUE(touched);
   EXPECT_EQ(reply.u1Status, 0);
-  ASSERT_FALSE(carrier.keepAlives.empty());
-  // After the touch the key may still send a "processing" keep-alive.
-  EXPECT_NE(std::find(carrier.keepAlives.begin(), carrier.keepAlives.end(), 0x02), carrier.keepAlives.end())
+  // The host received that keep-alive before the reply (after the touch the
+  // key may still send a "processing" one).
+  EXPECT_NE(std::find(carrier.keepAlives.begin(), carrier.keepAlives.end(), kStatusUserPresenceNeeded),
+            carrier.keepAlives.end())
       << "keep-alives say the key waits for the user";
   EXPECT_FALSE(key.State().clientPin.PinSet());
 }
