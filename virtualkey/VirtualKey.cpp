@@ -110,6 +110,8 @@ class VirtualKey::Impl final : public KeyCore, private VhidServer::Listener, pri
   // Takes the key off the bus if a fault asked for it. Called where no
   // transport is in the middle of a call (the pull destroys them).
   void PullIfDueLocked();
+  // Counts one report for FaultPlan::unplugAfterReports; true when it is the one.
+  bool IsLastReportBeforePull();
   void Record(size_t interfaceIndex, TraceDirection direction, char type, std::span<const uint8_t> body);
   void CommandThread();
   Bytes Execute(const CommandJob& job, Context& ctx);
@@ -387,6 +389,11 @@ bool VirtualKey::Impl::ReplyAwaitsHost() const {
                      [](const Port& port) { return port.engine->HoldsUndeliveredReply(); });
 }
 
+bool VirtualKey::Impl::IsLastReportBeforePull() {
+  if (faults_.unplugAfterReports == 0) return false;
+  return --faults_.unplugAfterReports == 0;
+}
+
 void VirtualKey::Impl::PullIfDueLocked() {
   if (!pullDue_) return;
   pullDue_ = false;
@@ -499,12 +506,19 @@ void VirtualKey::Impl::SendMessage(size_t interfaceIndex, int fd, char type, std
   if (pullDue_ || interfaceIndex >= ports_.size()) return;
   Record(interfaceIndex, TraceDirection::KeyToHost, type, body);
   server_.Send(interfaceIndex, fd, type, body);
+  if ((type == 'I' || type == 'F') && IsLastReportBeforePull()) pullDue_ = true;
 }
 
 void VirtualKey::Impl::OnHostMessage(size_t interfaceIndex, int connection, char type,
                                      std::span<const uint8_t> body) {
   if (interfaceIndex >= ports_.size()) return;
   Record(interfaceIndex, TraceDirection::HostToKey, type, body);
+  if (IsLastReportBeforePull()) {
+    // Power goes while the report is on the wire: nothing answers it.
+    pullDue_ = true;
+    PullIfDueLocked();
+    return;
+  }
   Port& port = ports_[interfaceIndex];
   if (type != 'W' && port.spec.transport == InterfaceTransport::Ctaphid) {
     // A CTAPHID interface has no feature reports.
