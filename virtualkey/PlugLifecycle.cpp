@@ -32,6 +32,16 @@ void PlugLifecycle::Leave() {
   ++u8PowerUp_;
 }
 
+void PlugLifecycle::Repower() {
+  if (!plugged_) return;
+  ++u8PowerUp_;
+  powerUpTime_ = Clock::now();
+}
+
+void PlugLifecycle::PowerOff() {
+  if (plugged_) ++u8PowerUp_;
+}
+
 void PlugLifecycle::Reenumerate(std::vector<InterfaceSpec> interfaces) {
   activeInterfaces_ = std::move(interfaces);
   if (plugged_) leaveBy_ = Clock::now() + kReplyCollectionLimit;

@@ -4,8 +4,9 @@
 // after kReplyCollectionLimit) and comes back after the re-enumeration delay
 // with its new interface set.
 //
-// Every plug and every unplug gets a new power-up number, so that a reply or
-// a wait for touch that belongs to an earlier power-up can tell it is stale.
+// Every plug, unplug and change of power gets a new power-up number, so that
+// a reply or a wait for touch that belongs to an earlier power-up can tell it
+// is stale.
 //
 // Not thread-safe: the key calls it with its lock held. What plugging does to
 // the outside world (socket files, the transports) is the Bus's business.
@@ -51,6 +52,12 @@ class PlugLifecycle {
   Clock::time_point PowerUpTime() const { return powerUpTime_; }
   const std::vector<InterfaceSpec>& ActiveInterfaces() const { return activeInterfaces_; }
 
+  // The bus powers the key again without taking it off (a reader's power-on
+  // or reset of its card): a new power-up. Nothing when unplugged.
+  void Repower();
+  // The bus cuts the power but the key stays on it (a reader powering its card down).
+  void PowerOff();
+
   // After the current reply has gone out, the key leaves and comes back with
   // `interfaces` (they also apply to the next Plug when it is unplugged now).
   void Reenumerate(std::vector<InterfaceSpec> interfaces);
@@ -66,7 +73,7 @@ class PlugLifecycle {
   std::vector<InterfaceSpec> activeInterfaces_;
   std::chrono::milliseconds reenumerationDelay_;
   bool plugged_ = false;
-  uint64_t u8PowerUp_ = 0;  // +1 at every plug and unplug
+  uint64_t u8PowerUp_ = 0;  // +1 at every plug, unplug, repower and power-off
   Clock::time_point powerUpTime_;
   // A re-enumeration waits until the host has fetched the command's reply or until this time.
   std::optional<Clock::time_point> leaveBy_;

@@ -16,8 +16,10 @@
 #include "virtualkey/FeatureReportEngine.h"
 #include "virtualkey/KeyCore.h"
 #include "virtualkey/PlugLifecycle.h"
+#include "virtualkey/ReaderCard.h"
 #include "virtualkey/StandardModules.h"
 #include "virtualkey/VhidServer.h"
+#include "virtualkey/VpcdLink.h"
 
 namespace vireo::vk {
 
@@ -39,9 +41,14 @@ constexpr std::chrono::seconds kIdleTick{1};
 }  // namespace
 
 // The key: preset, state, modules, the command thread, touch, faults and
-// trace. Its vhid sockets are the VhidServer's, its presence on the bus the
-// PlugLifecycle's; all three share mutex_.
-class VirtualKey::Impl final : public KeyCore, private VhidServer::Listener, private PlugLifecycle::Bus {
+// trace. Its vhid sockets are the VhidServer's (or, played as a card, its
+// reader connection the VpcdLink's), its presence on the bus the
+// PlugLifecycle's; all share mutex_. The VhidServer's thread also runs the
+// timers of a card, which has no sockets.
+class VirtualKey::Impl final : public KeyCore,
+                               private VhidServer::Listener,
+                               private VpcdLink::Listener,
+                               private PlugLifecycle::Bus {
  public:
   explicit Impl(KeyOptions options);
   ~Impl() override;
@@ -102,17 +109,25 @@ class VirtualKey::Impl final : public KeyCore, private VhidServer::Listener, pri
   Clock::time_point OnTick(Clock::time_point now) override;
   void AfterTick() override;
 
+  // --- VpcdLink::Listener (mutex_ held) ---
+  void OnReaderMessage(std::span<const uint8_t> body) override;
+  void RespondToReader(const Bytes& rapdu);
+  bool IsCard() const { return link_ != nullptr; }
+
   // --- PlugLifecycle::Bus (mutex_ held) ---
   bool Attach(const std::vector<InterfaceSpec>& interfaces, std::string* error) override;
   void Detach() override;
   bool ReplyAwaitsHost() const override;
 
+  // Power is gone: the running command is abandoned and queued ones are lost.
+  void DropCommandsLocked();
   // Takes the key off the bus if a fault asked for it. Called where no
   // transport is in the middle of a call (the pull destroys them).
   void PullIfDueLocked();
   // Counts one report for FaultPlan::unplugAfterReports; true when it is the one.
   bool IsLastReportBeforePull();
   void Record(size_t interfaceIndex, TraceDirection direction, char type, std::span<const uint8_t> body);
+  void Record(const std::string& tag, TraceDirection direction, char type, std::span<const uint8_t> body);
   void CommandThread();
   Bytes Execute(const CommandJob& job, Context& ctx);
   ResponseApdu ExecuteApdu(const CommandApdu& apdu, Context& ctx);
@@ -140,6 +155,8 @@ class VirtualKey::Impl final : public KeyCore, private VhidServer::Listener, pri
   VhidServer server_;
   PlugLifecycle lifecycle_;
   std::vector<Port> ports_;  // one per socket of server_, in the same order
+  std::unique_ptr<VpcdLink> link_;    // a card's connection to its reader; null for a vhid key
+  std::unique_ptr<ReaderCard> card_;  // while the card is in the reader
   // Set when a fault pulls the key: from then on nothing more goes out, and
   // the key leaves the bus as soon as the running transport call returns.
   bool pullDue_ = false;
@@ -265,6 +282,11 @@ VirtualKey::Impl::Impl(KeyOptions options)
   }
   lastStateText_ = SerializeKeyState(state_);
 
+  if (options_.vpcdPort != 0) {
+    link_ = std::make_unique<VpcdLink>(mutex_, static_cast<VpcdLink::Listener&>(*this), "127.0.0.1",
+                                       options_.vpcdPort);
+    link_->Start();
+  }
   server_.Start();
   commandThread_ = std::thread([this] { CommandThread(); });
 }
@@ -278,6 +300,7 @@ VirtualKey::Impl::~Impl() {
     cv_.notify_all();
   }
   server_.Stop();
+  if (link_) link_->Stop();
   commandThread_.join();
   if (!options_.stateFile.empty()) {
     std::lock_guard stateLock(stateMutex_);
@@ -343,6 +366,14 @@ void VirtualKey::Impl::NotifyPlugged() {
 }
 
 bool VirtualKey::Impl::Attach(const std::vector<InterfaceSpec>& interfaces, std::string* error) {
+  if (IsCard()) {
+    // Into the reader; the reader powers the card up when it sees it.
+    card_ = std::make_unique<ReaderCard>(*this, [this](const Bytes& rapdu) { RespondToReader(rapdu); });
+    link_->Insert();
+    pullDue_ = false;
+    cv_.notify_all();
+    return true;
+  }
   if (directory_.empty()) {
     if (error != nullptr) *error = "no vhid directory (set VIREO_VHID_DIR or --dir)";
     return false;
@@ -372,9 +403,16 @@ bool VirtualKey::Impl::Attach(const std::vector<InterfaceSpec>& interfaces, std:
 }
 
 void VirtualKey::Impl::Detach() {
+  if (IsCard()) {
+    link_->Remove();
+    card_.reset();
+  }
   server_.Close();
   ports_.clear();
-  // Power is gone: the running command is abandoned and queued ones are lost.
+  DropCommandsLocked();
+}
+
+void VirtualKey::Impl::DropCommandsLocked() {
   if (running_.active) running_.cancelled = true;
   std::deque<CommandJob> kept;
   for (auto& job : jobs_) {
@@ -382,6 +420,46 @@ void VirtualKey::Impl::Detach() {
   }
   jobs_ = std::move(kept);
   cv_.notify_all();
+}
+
+void VirtualKey::Impl::OnReaderMessage(std::span<const uint8_t> body) {
+  if (!card_) return;
+  if (body.size() == 1) {
+    switch (body[0]) {
+      case vpcd::kAskAtr:
+        link_->Send(card::kAtr);
+        break;
+      case vpcd::kPowerOn:
+      case vpcd::kReset:
+        lifecycle_.Repower();
+        DropCommandsLocked();
+        card_->Reset();
+        break;
+      case vpcd::kPowerOff:
+        lifecycle_.PowerOff();
+        DropCommandsLocked();
+        card_->Reset();
+        break;
+      default:
+        break;  // a code this card does not know wants no answer
+    }
+    return;
+  }
+  const std::string tag = serial_ + "-card";
+  Record(tag, TraceDirection::HostToKey, 'C', body);
+  if (IsLastReportBeforePull()) {
+    pullDue_ = true;  // taken out while the command was on its way
+  } else {
+    card_->OnApdu(body);
+  }
+  PullIfDueLocked();
+}
+
+void VirtualKey::Impl::RespondToReader(const Bytes& rapdu) {
+  if (pullDue_ || !card_) return;
+  Record(serial_ + "-card", TraceDirection::KeyToHost, 'R', rapdu);
+  link_->Send(rapdu);
+  if (IsLastReportBeforePull()) pullDue_ = true;
 }
 
 bool VirtualKey::Impl::ReplyAwaitsHost() const {
@@ -463,8 +541,13 @@ void VirtualKey::Impl::ClearTrace() {
 
 void VirtualKey::Impl::Record(size_t interfaceIndex, TraceDirection direction, char type,
                               std::span<const uint8_t> body) {
+  Record(server_.Tag(interfaceIndex), direction, type, body);
+}
+
+void VirtualKey::Impl::Record(const std::string& tag, TraceDirection direction, char type,
+                              std::span<const uint8_t> body) {
   if (trace_.size() >= kMaxTraceEntries) trace_.pop_front();
-  trace_.push_back(TraceEntry{server_.Tag(interfaceIndex), direction, type, Bytes(body.begin(), body.end())});
+  trace_.push_back(TraceEntry{tag, direction, type, Bytes(body.begin(), body.end())});
 }
 
 KeyState VirtualKey::Impl::GetState() const {
@@ -581,7 +664,8 @@ void VirtualKey::Impl::CommandThread() {
       running_.active = true;
       running_.cancelled = false;
       running_.status = KeepAliveStatus::Processing;
-      if (!job.ctap2 && (job.route == ApduRoute::CtaphidVendor || job.route == ApduRoute::FeatureReport) &&
+      if (!job.ctap2 && (job.route == ApduRoute::CtaphidVendor || job.route == ApduRoute::FeatureReport ||
+                        job.route == ApduRoute::Reader) &&
           faults_.bareStatusReplies > 0) {
         --faults_.bareStatusReplies;
         bareStatus = true;
