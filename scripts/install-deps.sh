@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libhidapi-dev libpcsclite-dev pcscd pcsc-tools
+  libhidapi-dev libpcsclite-dev pcscd pcsc-tools vsmartcard-vpcd
   libssl-dev libcbor-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev

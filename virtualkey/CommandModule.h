@@ -34,6 +34,7 @@ enum class ApduRoute {
   CtaphidVendor,     // CTAPHID vendor command 0xC1
   CtaphidSerial,     // CTAPHID command 0x89, the second way to ask for the serial number
   Internal,          // from another handler (e.g. the CTAP2 pass-through) or a test
+  Reader,            // a smart-card reader (the key played as a card, ReaderCard.h)
 };
 
 enum class KeepAliveStatus : uint8_t { Processing = 1, UserPresenceNeeded = 2 };

@@ -34,6 +34,7 @@ const char* FaultCommandHelp() {
          "fault no-response N            next N requests lost (0xC4)\n"
          "fault get-feature-error CODE N next N get-feature requests fail with CODE (121, 31, 23)\n"
          "fault unplug                   the key is pulled once the next request has arrived\n"
+         "fault unplug-after N           the key is pulled right after the N-th report in or out (N >= 1)\n"
          "fault bare-status SW N         next N vendor replies are the status word SW alone\n"
          "fault clear                    forget every planned fault\n";
 }
@@ -85,6 +86,9 @@ bool ApplyFaultCommand(FaultPlan& plan, const std::vector<std::string>& words, s
     }
   } else if (name == "unplug") {
     plan.unplugMidExchange = true;
+  } else if (name == "unplug-after") {
+    ok = words.size() == 2 && ParseNumber(words[1], a) && a > 0;
+    if (ok) plan.unplugAfterReports = a;
   } else if (name == "bare-status") {
     ok = words.size() >= 2 && ParseNumber(words[1], b) && b <= 0xFFFF && count(2, 1);
     if (ok) {

@@ -25,6 +25,13 @@ struct FaultPlan {
   uint32_t getFeatureError = 121;      // 121 time-out, 31 device not functioning, 23 data error (CRC)
   // --- both ---
   bool unplugMidExchange = false;      // next request: the key is pulled once the request has arrived
+  // The key pulls itself out right after the N-th report from now (0 = off;
+  // cleared when it fires). Counted: output reports, set-feature and
+  // get-feature requests from the host, input and feature reports to the
+  // host; acknowledgements ('A') are not reports. A host report that is the
+  // N-th is received but not acted on; a key report that is the N-th goes
+  // out, and nothing after it. The key stays out until plugged in again.
+  uint32_t unplugAfterReports = 0;
   uint32_t bareStatusReplies = 0;      // the next N vendor replies (0xC1 or feature) are the status word alone
   uint16_t u2BareStatusWord = 0x6D00;
 };

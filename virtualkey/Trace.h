@@ -12,7 +12,9 @@ enum class TraceDirection { HostToKey, KeyToHost };
 struct TraceEntry {
   std::string interfaceTag;  // the tag part of the socket name, e.g. "VK0000000003-ctaphid"
   TraceDirection direction = TraceDirection::HostToKey;
-  char type = 0;             // vhid message type: 'W', 'S', 'G', 'I', 'F' or 'A'
+  // vhid message type: 'W', 'S', 'G', 'I', 'F' or 'A'; a card's command APDU
+  // from the reader 'C' and its response APDU 'R' (tag "<serial>-card").
+  char type = 0;
   std::vector<uint8_t> body;  // the message body (report id first for reports)
 
   // The 64 bytes of a report after its report id (empty for G and A).

@@ -1,20 +1,12 @@
 #include "virtualkey/VirtualKey.h"
 
-#include <fcntl.h>
 #include <openssl/rand.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -23,7 +15,11 @@
 #include "virtualkey/CtaphidEngine.h"
 #include "virtualkey/FeatureReportEngine.h"
 #include "virtualkey/KeyCore.h"
+#include "virtualkey/PlugLifecycle.h"
+#include "virtualkey/ReaderCard.h"
 #include "virtualkey/StandardModules.h"
+#include "virtualkey/VhidServer.h"
+#include "virtualkey/VpcdLink.h"
 
 namespace vireo::vk {
 
@@ -40,12 +36,19 @@ std::string VhidIdentity(uint16_t u2VendorId, uint16_t u2ProductId, int interfac
 namespace {
 constexpr size_t kMaxTraceEntries = 100000;
 constexpr uint8_t kGetChallengeMaxLe = 255;
-// How long a key that is about to re-enumerate waits for the host to fetch
-// the reply of the command that asked for it.
-constexpr std::chrono::seconds kReplyCollectionLimit{2};
+// How often the transport thread looks round when nothing is due.
+constexpr std::chrono::seconds kIdleTick{1};
 }  // namespace
 
-class VirtualKey::Impl final : public KeyCore {
+// The key: preset, state, modules, the command thread, touch, faults and
+// trace. Its vhid sockets are the VhidServer's (or, played as a card, its
+// reader connection the VpcdLink's), its presence on the bus the
+// PlugLifecycle's; all share mutex_. The VhidServer's thread also runs the
+// timers of a card, which has no sockets.
+class VirtualKey::Impl final : public KeyCore,
+                               private VhidServer::Listener,
+                               private VpcdLink::Listener,
+                               private PlugLifecycle::Bus {
  public:
   explicit Impl(KeyOptions options);
   ~Impl() override;
@@ -81,7 +84,7 @@ class VirtualKey::Impl final : public KeyCore {
   void CancelRunningCommand() override;
   bool CommandPending() const override { return running_.active || !jobs_.empty(); }
   KeepAliveStatus RunningStatus() const override { return running_.status; }
-  void UnplugAfterThisPacket() override { unplugAfterPacket_ = true; }
+  void UnplugAfterThisPacket() override { pullDue_ = true; }
   bool ModuleCancels(const CommandApdu& apdu) const override;
   void RandomBytes(uint8_t* out, size_t length) override;
   const FirmwareVersion& Firmware() const override { return options_.preset.firmware; }
@@ -90,13 +93,9 @@ class VirtualKey::Impl final : public KeyCore {
 
  private:
   class Context;
-  struct Interface {
+  // One plugged interface: what it is and the transport that speaks on it.
+  struct Port {
     InterfaceSpec spec;
-    std::string tag;
-    std::string socketPath;
-    std::string devicePath;
-    int listenFd = -1;
-    std::vector<int> connections;
     std::unique_ptr<TransportEngine> engine;
   };
   struct Running {
@@ -105,14 +104,31 @@ class VirtualKey::Impl final : public KeyCore {
     KeepAliveStatus status = KeepAliveStatus::Processing;
   };
 
-  bool PlugLocked(std::string* error);
-  void UnplugLocked();
-  void CloseConnectionLocked(Interface& iface, int fd);
-  void Wake();
-  void Record(const Interface& iface, TraceDirection direction, char type, std::span<const uint8_t> body);
-  void TransportThread();
+  // --- VhidServer::Listener (mutex_ held but for AfterTick) ---
+  void OnHostMessage(size_t interfaceIndex, int connection, char type, std::span<const uint8_t> body) override;
+  Clock::time_point OnTick(Clock::time_point now) override;
+  void AfterTick() override;
+
+  // --- VpcdLink::Listener (mutex_ held) ---
+  void OnReaderMessage(std::span<const uint8_t> body) override;
+  void RespondToReader(const Bytes& rapdu);
+  bool IsCard() const { return link_ != nullptr; }
+
+  // --- PlugLifecycle::Bus (mutex_ held) ---
+  bool Attach(const std::vector<InterfaceSpec>& interfaces, std::string* error) override;
+  void Detach() override;
+  bool ReplyAwaitsHost() const override;
+
+  // Power is gone: the running command is abandoned and queued ones are lost.
+  void DropCommandsLocked();
+  // Takes the key off the bus if a fault asked for it. Called where no
+  // transport is in the middle of a call (the pull destroys them).
+  void PullIfDueLocked();
+  // Counts one report for FaultPlan::unplugAfterReports; true when it is the one.
+  bool IsLastReportBeforePull();
+  void Record(size_t interfaceIndex, TraceDirection direction, char type, std::span<const uint8_t> body);
+  void Record(const std::string& tag, TraceDirection direction, char type, std::span<const uint8_t> body);
   void CommandThread();
-  void HandleReadable(size_t interfaceIndex, int fd);
   Bytes Execute(const CommandJob& job, Context& ctx);
   ResponseApdu ExecuteApdu(const CommandApdu& apdu, Context& ctx);
   Ctap2Reply ExecuteCtap2(uint8_t u1Command, std::span<const uint8_t> cbor, Context& ctx);
@@ -136,17 +152,14 @@ class VirtualKey::Impl final : public KeyCore {
   uint64_t u8PowerCycleSeen_ = 0;
 
   // under mutex_
-  std::vector<Interface> interfaces_;
-  std::vector<InterfaceSpec> activeInterfaces_;
-  bool plugged_ = false;
-  uint64_t u8PowerUp_ = 0;      // +1 at every plug and unplug
-  uint64_t u8PollLayout_ = 0;   // +1 whenever a socket is opened or closed
-  Clock::time_point powerUpTime_;
-  std::optional<Clock::time_point> replugAt_;
-  // A re-enumeration waits until the host has fetched the command's reply
-  // (feature reports) or until this time.
-  std::optional<Clock::time_point> leaveBy_;
-  bool unplugAfterPacket_ = false;
+  VhidServer server_;
+  PlugLifecycle lifecycle_;
+  std::vector<Port> ports_;  // one per socket of server_, in the same order
+  std::unique_ptr<VpcdLink> link_;    // a card's connection to its reader; null for a vhid key
+  std::unique_ptr<ReaderCard> card_;  // while the card is in the reader
+  // Set when a fault pulls the key: from then on nothing more goes out, and
+  // the key leaves the bus as soon as the running transport call returns.
+  bool pullDue_ = false;
   FaultPlan faults_;
   std::deque<TraceEntry> trace_;
   std::deque<CommandJob> jobs_;
@@ -157,8 +170,7 @@ class VirtualKey::Impl final : public KeyCore {
   bool stopping_ = false;
   std::function<void(const std::vector<PluggedInterface>&)> plugListener_;
 
-  int wakePipe_[2] = {-1, -1};
-  std::thread transportThread_;
+  bool cameBack_ = false;  // the transport thread's own: tell the plug listener after the tick
   std::thread commandThread_;
 };
 
@@ -179,13 +191,14 @@ class VirtualKey::Impl::Context final : public KeyContext {
 
   Clock::time_point PowerUpTime() const override {
     std::lock_guard lock(impl_.mutex_);
-    return impl_.powerUpTime_;
+    return impl_.lifecycle_.PowerUpTime();
   }
 
   void SendKeepAlive(KeepAliveStatus status) override {
     std::lock_guard lock(impl_.mutex_);
     impl_.running_.status = status;
-    for (auto& iface : impl_.interfaces_) iface.engine->KeepAliveNow();
+    for (auto& port : impl_.ports_) port.engine->KeepAliveNow();
+    impl_.PullIfDueLocked();
   }
 
   TouchResult WaitForTouch(std::chrono::milliseconds timeout) override {
@@ -194,18 +207,20 @@ class VirtualKey::Impl::Context final : public KeyContext {
     TouchResult result = TouchResult::TimedOut;
     {
       std::unique_lock lock(impl_.mutex_);
-      const uint64_t powerUp = impl_.u8PowerUp_;
+      const uint64_t powerUp = impl_.lifecycle_.PowerUp();
       impl_.running_.status = KeepAliveStatus::UserPresenceNeeded;
       impl_.waitingForTouch_ = true;
       impl_.touchGiven_ = false;
       impl_.cv_.notify_all();
-      for (auto& iface : impl_.interfaces_) iface.engine->KeepAliveNow();
+      for (auto& port : impl_.ports_) port.engine->KeepAliveNow();
+      impl_.PullIfDueLocked();
       if (impl_.touchMode_ == TouchMode::Auto) impl_.touchGiven_ = true;
       const auto deadline = Clock::now() + timeout;
-      impl_.cv_.wait_until(lock, deadline, [&] {
-        return impl_.touchGiven_ || impl_.running_.cancelled || impl_.stopping_ || impl_.u8PowerUp_ != powerUp;
-      });
-      if (impl_.running_.cancelled || impl_.stopping_ || impl_.u8PowerUp_ != powerUp) {
+      auto gone = [&] {
+        return impl_.running_.cancelled || impl_.stopping_ || impl_.lifecycle_.PowerUp() != powerUp;
+      };
+      impl_.cv_.wait_until(lock, deadline, [&] { return impl_.touchGiven_ || gone(); });
+      if (gone()) {
         result = TouchResult::Cancelled;
       } else if (impl_.touchGiven_) {
         result = TouchResult::Touched;
@@ -242,14 +257,17 @@ class VirtualKey::Impl::Context final : public KeyContext {
 
 // ---------------------------------------------------------------------------
 
-VirtualKey::Impl::Impl(KeyOptions options) : options_(std::move(options)), touchMode_(options_.touch) {
+VirtualKey::Impl::Impl(KeyOptions options)
+    : options_(std::move(options)),
+      server_(mutex_, *this),
+      lifecycle_(*this, options_.preset.interfaces, options_.reenumerationDelay),
+      touchMode_(options_.touch) {
   serial_ = options_.serial.empty() ? options_.preset.serial : options_.serial;
   directory_ = options_.directory;
   if (directory_.empty()) {
     const char* env = std::getenv("VIREO_VHID_DIR");
     if (env != nullptr) directory_ = env;
   }
-  activeInterfaces_ = options_.preset.interfaces;
   if (!options_.stateFile.empty()) {
     bool existed = false;
     std::string error;
@@ -257,27 +275,32 @@ VirtualKey::Impl::Impl(KeyOptions options) : options_(std::move(options)), touch
       std::fprintf(stderr, "vireo-virtual-key: %s; starting from a fresh state\n", error.c_str());
     }
   }
+  // A key that re-enumerated before it was stopped comes back with that interface set.
   std::vector<InterfaceSpec> saved;
-  if (!state_.interfaces.empty() && ParseInterfaces(state_.interfaces, saved)) activeInterfaces_ = saved;
+  if (!state_.interfaces.empty() && ParseInterfaces(state_.interfaces, saved)) {
+    lifecycle_.Reenumerate(std::move(saved));
+  }
   lastStateText_ = SerializeKeyState(state_);
 
-  if (::pipe2(wakePipe_, O_NONBLOCK | O_CLOEXEC) != 0) {
-    wakePipe_[0] = wakePipe_[1] = -1;
+  if (options_.vpcdPort != 0) {
+    link_ = std::make_unique<VpcdLink>(mutex_, static_cast<VpcdLink::Listener&>(*this), "127.0.0.1",
+                                       options_.vpcdPort);
+    link_->Start();
   }
-  transportThread_ = std::thread([this] { TransportThread(); });
+  server_.Start();
   commandThread_ = std::thread([this] { CommandThread(); });
 }
 
 VirtualKey::Impl::~Impl() {
   {
     std::lock_guard lock(mutex_);
-    UnplugLocked();
+    lifecycle_.Unplug();
     stopping_ = true;
     running_.cancelled = true;
     cv_.notify_all();
   }
-  Wake();
-  transportThread_.join();
+  server_.Stop();
+  if (link_) link_->Stop();
   commandThread_.join();
   if (!options_.stateFile.empty()) {
     std::lock_guard stateLock(stateMutex_);
@@ -286,8 +309,6 @@ VirtualKey::Impl::~Impl() {
       std::fprintf(stderr, "vireo-virtual-key: %s\n", error.c_str());
     }
   }
-  if (wakePipe_[0] >= 0) ::close(wakePipe_[0]);
-  if (wakePipe_[1] >= 0) ::close(wakePipe_[1]);
 }
 
 void VirtualKey::Impl::AddModule(std::shared_ptr<ICommandModule> module) {
@@ -300,13 +321,6 @@ void VirtualKey::Impl::AddModule(std::shared_ptr<ICommandModule> module) {
 void VirtualKey::Impl::SetPlugListener(std::function<void(const std::vector<PluggedInterface>&)> listener) {
   std::lock_guard lock(mutex_);
   plugListener_ = std::move(listener);
-}
-
-void VirtualKey::Impl::Wake() {
-  if (wakePipe_[1] >= 0) {
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wakePipe_[1], &byte, 1);
-  }
 }
 
 void VirtualKey::Impl::RandomBytes(uint8_t* out, size_t length) {
@@ -325,13 +339,21 @@ bool VirtualKey::Impl::Plug(std::string* error) {
   bool ok = false;
   {
     std::lock_guard lock(mutex_);
-    replugAt_.reset();
-    if (plugged_) return true;
-    ok = PlugLocked(error);
+    const bool wasPlugged = lifecycle_.IsPlugged();
+    ok = lifecycle_.Plug(error);
+    if (wasPlugged) return true;
   }
-  Wake();
+  server_.Wake();
   if (ok) NotifyPlugged();
   return ok;
+}
+
+void VirtualKey::Impl::Unplug() {
+  {
+    std::lock_guard lock(mutex_);
+    lifecycle_.Unplug();
+  }
+  server_.Wake();
 }
 
 void VirtualKey::Impl::NotifyPlugged() {
@@ -343,101 +365,54 @@ void VirtualKey::Impl::NotifyPlugged() {
   if (listener) listener(Interfaces());
 }
 
-bool VirtualKey::Impl::PlugLocked(std::string* error) {
-  auto fail = [&](const std::string& message) {
-    if (error != nullptr) *error = message;
-    for (auto& iface : interfaces_) {
-      if (iface.listenFd >= 0) {
-        ::close(iface.listenFd);
-        ::unlink(iface.socketPath.c_str());
-      }
-    }
-    interfaces_.clear();
+bool VirtualKey::Impl::Attach(const std::vector<InterfaceSpec>& interfaces, std::string* error) {
+  if (IsCard()) {
+    // Into the reader; the reader powers the card up when it sees it.
+    card_ = std::make_unique<ReaderCard>(*this, [this](const Bytes& rapdu) { RespondToReader(rapdu); });
+    link_->Insert();
+    pullDue_ = false;
+    cv_.notify_all();
+    return true;
+  }
+  if (directory_.empty()) {
+    if (error != nullptr) *error = "no vhid directory (set VIREO_VHID_DIR or --dir)";
     return false;
-  };
-  if (directory_.empty()) return fail("no vhid directory (set VIREO_VHID_DIR or --dir)");
-  interfaces_.clear();
-  interfaces_.reserve(activeInterfaces_.size());
-  for (const InterfaceSpec& spec : activeInterfaces_) {
-    Interface iface;
-    iface.spec = spec;
-    iface.tag = serial_ + (spec.transport == InterfaceTransport::Ctaphid ? "-ctaphid" : "-feature");
-    if (spec.interfaceNumber >= 0) iface.tag += "-" + std::to_string(spec.interfaceNumber);
-    const std::string name =
-        VhidIdentity(options_.preset.u2VendorId, options_.preset.u2ProductId, spec.interfaceNumber) + "#" +
-        iface.tag;
-    iface.socketPath = directory_ + "/" + name + ".vhid";
-    iface.devicePath = "\\\\?\\vhid#" + name;
-
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (iface.socketPath.size() >= sizeof address.sun_path) return fail("socket path too long: " + iface.socketPath);
-    std::memcpy(address.sun_path, iface.socketPath.c_str(), iface.socketPath.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(std::string("socket: ") + std::strerror(errno));
-    iface.listenFd = fd;
-    interfaces_.push_back(std::move(iface));
-    Interface& placed = interfaces_.back();
-    // A socket file left by a key that died is replaced; a live one is not ours to take.
-    struct stat info{};
-    if (::lstat(placed.socketPath.c_str(), &info) == 0) {
-      if (!S_ISSOCK(info.st_mode)) return fail(placed.socketPath + " exists and is not a socket");
-      const int probe = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-      const bool live = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-      if (probe >= 0) ::close(probe);
-      if (live) {
-        placed.listenFd = -1;
-        ::close(fd);
-        return fail(placed.socketPath + " is in use by another key");
-      }
-      ::unlink(placed.socketPath.c_str());
-    }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0) {
-      const std::string message = placed.socketPath + ": " + std::strerror(errno);
-      placed.listenFd = -1;
-      ::close(fd);
-      return fail(message);
-    }
   }
-  for (size_t i = 0; i < interfaces_.size(); ++i) {
-    if (interfaces_[i].spec.transport == InterfaceTransport::Ctaphid) {
-      interfaces_[i].engine = std::make_unique<CtaphidEngine>(*this, i);
+  std::vector<VhidServer::Endpoint> endpoints;
+  endpoints.reserve(interfaces.size());
+  for (const InterfaceSpec& spec : interfaces) {
+    std::string tag = serial_ + (spec.transport == InterfaceTransport::Ctaphid ? "-ctaphid" : "-feature");
+    if (spec.interfaceNumber >= 0) tag += "-" + std::to_string(spec.interfaceNumber);
+    endpoints.push_back(
+        {VhidIdentity(options_.preset.u2VendorId, options_.preset.u2ProductId, spec.interfaceNumber), tag});
+  }
+  if (!server_.Open(directory_, endpoints, error)) return false;
+  ports_.clear();
+  for (size_t i = 0; i < interfaces.size(); ++i) {
+    Port port{interfaces[i], nullptr};
+    if (port.spec.transport == InterfaceTransport::Ctaphid) {
+      port.engine = std::make_unique<CtaphidEngine>(*this, i);
     } else {
-      interfaces_[i].engine = std::make_unique<FeatureReportEngine>(*this, i);
+      port.engine = std::make_unique<FeatureReportEngine>(*this, i);
     }
+    ports_.push_back(std::move(port));
   }
-  plugged_ = true;
-  ++u8PowerUp_;
-  ++u8PollLayout_;
-  powerUpTime_ = Clock::now();
-  unplugAfterPacket_ = false;
+  pullDue_ = false;
   cv_.notify_all();
   return true;
 }
 
-void VirtualKey::Impl::Unplug() {
-  {
-    std::lock_guard lock(mutex_);
-    replugAt_.reset();
-    UnplugLocked();
+void VirtualKey::Impl::Detach() {
+  if (IsCard()) {
+    link_->Remove();
+    card_.reset();
   }
-  Wake();
+  server_.Close();
+  ports_.clear();
+  DropCommandsLocked();
 }
 
-void VirtualKey::Impl::UnplugLocked() {
-  leaveBy_.reset();
-  if (!plugged_) return;
-  for (auto& iface : interfaces_) {
-    for (int fd : iface.connections) ::close(fd);
-    iface.connections.clear();
-    ::close(iface.listenFd);
-    ::unlink(iface.socketPath.c_str());
-  }
-  interfaces_.clear();
-  plugged_ = false;
-  ++u8PowerUp_;
-  ++u8PollLayout_;
-  // Power is gone: the running command is abandoned and queued ones are lost.
+void VirtualKey::Impl::DropCommandsLocked() {
   if (running_.active) running_.cancelled = true;
   std::deque<CommandJob> kept;
   for (auto& job : jobs_) {
@@ -447,15 +422,74 @@ void VirtualKey::Impl::UnplugLocked() {
   cv_.notify_all();
 }
 
+void VirtualKey::Impl::OnReaderMessage(std::span<const uint8_t> body) {
+  if (!card_) return;
+  if (body.size() == 1) {
+    switch (body[0]) {
+      case vpcd::kAskAtr:
+        link_->Send(card::kAtr);
+        break;
+      case vpcd::kPowerOn:
+      case vpcd::kReset:
+        lifecycle_.Repower();
+        DropCommandsLocked();
+        card_->Reset();
+        break;
+      case vpcd::kPowerOff:
+        lifecycle_.PowerOff();
+        DropCommandsLocked();
+        card_->Reset();
+        break;
+      default:
+        break;  // a code this card does not know wants no answer
+    }
+    return;
+  }
+  const std::string tag = serial_ + "-card";
+  Record(tag, TraceDirection::HostToKey, 'C', body);
+  if (IsLastReportBeforePull()) {
+    pullDue_ = true;  // taken out while the command was on its way
+  } else {
+    card_->OnApdu(body);
+  }
+  PullIfDueLocked();
+}
+
+void VirtualKey::Impl::RespondToReader(const Bytes& rapdu) {
+  if (pullDue_ || !card_) return;
+  Record(serial_ + "-card", TraceDirection::KeyToHost, 'R', rapdu);
+  link_->Send(rapdu);
+  if (IsLastReportBeforePull()) pullDue_ = true;
+}
+
+bool VirtualKey::Impl::ReplyAwaitsHost() const {
+  return std::any_of(ports_.begin(), ports_.end(),
+                     [](const Port& port) { return port.engine->HoldsUndeliveredReply(); });
+}
+
+bool VirtualKey::Impl::IsLastReportBeforePull() {
+  if (faults_.unplugAfterReports == 0) return false;
+  return --faults_.unplugAfterReports == 0;
+}
+
+void VirtualKey::Impl::PullIfDueLocked() {
+  if (!pullDue_) return;
+  pullDue_ = false;
+  lifecycle_.Unplug();
+}
+
 bool VirtualKey::Impl::IsPlugged() const {
   std::lock_guard lock(mutex_);
-  return plugged_;
+  return lifecycle_.IsPlugged();
 }
 
 std::vector<PluggedInterface> VirtualKey::Impl::Interfaces() const {
   std::lock_guard lock(mutex_);
   std::vector<PluggedInterface> out;
-  for (const auto& iface : interfaces_) out.push_back({iface.socketPath, iface.devicePath, iface.spec});
+  const std::vector<VhidServer::Socket> sockets = server_.Sockets();
+  for (size_t i = 0; i < sockets.size() && i < ports_.size(); ++i) {
+    out.push_back({sockets[i].socketPath, sockets[i].devicePath, ports_[i].spec});
+  }
   return out;
 }
 
@@ -505,10 +539,15 @@ void VirtualKey::Impl::ClearTrace() {
   trace_.clear();
 }
 
-void VirtualKey::Impl::Record(const Interface& iface, TraceDirection direction, char type,
+void VirtualKey::Impl::Record(size_t interfaceIndex, TraceDirection direction, char type,
+                              std::span<const uint8_t> body) {
+  Record(server_.Tag(interfaceIndex), direction, type, body);
+}
+
+void VirtualKey::Impl::Record(const std::string& tag, TraceDirection direction, char type,
                               std::span<const uint8_t> body) {
   if (trace_.size() >= kMaxTraceEntries) trace_.pop_front();
-  trace_.push_back(TraceEntry{iface.tag, direction, type, Bytes(body.begin(), body.end())});
+  trace_.push_back(TraceEntry{tag, direction, type, Bytes(body.begin(), body.end())});
 }
 
 KeyState VirtualKey::Impl::GetState() const {
@@ -544,161 +583,56 @@ void VirtualKey::Impl::PersistIfChangedLocked() {
 }
 
 // ---------------------------------------------------------------------------
-// Transport thread: owns accepting and reading; sends happen on any thread
-// under mutex_. Closing only happens under mutex_ with the generation bumped,
-// so a poll set built before a close is recognised as stale and dropped.
+// Reports in and out (the VhidServer's thread, or any thread under mutex_)
 
 void VirtualKey::Impl::SendMessage(size_t interfaceIndex, int fd, char type, std::span<const uint8_t> body) {
-  if (interfaceIndex >= interfaces_.size()) return;
-  Interface& iface = interfaces_[interfaceIndex];
-  Record(iface, TraceDirection::KeyToHost, type, body);
-  uint8_t message[1 + 65];
-  if (body.size() > 65) return;
-  message[0] = static_cast<uint8_t>(type);
-  std::memcpy(message + 1, body.data(), body.size());
-  std::vector<int> broken;
-  auto sendOne = [&](int target) {
-    // A host that does not read loses reports, as a full HID input buffer
-    // does; it is never allowed to block the key.
-    if (::send(target, message, 1 + body.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno != EAGAIN &&
-        errno != EWOULDBLOCK) {
-      broken.push_back(target);
-    }
-  };
-  if (fd >= 0) {
-    sendOne(fd);
-  } else {
-    for (int connection : iface.connections) sendOne(connection);
-  }
-  for (int target : broken) CloseConnectionLocked(iface, target);
+  if (pullDue_ || interfaceIndex >= ports_.size()) return;
+  Record(interfaceIndex, TraceDirection::KeyToHost, type, body);
+  server_.Send(interfaceIndex, fd, type, body);
+  if ((type == 'I' || type == 'F') && IsLastReportBeforePull()) pullDue_ = true;
 }
 
-void VirtualKey::Impl::CloseConnectionLocked(Interface& iface, int fd) {
-  auto it = std::find(iface.connections.begin(), iface.connections.end(), fd);
-  if (it == iface.connections.end()) return;
-  iface.connections.erase(it);
-  ::close(fd);
-  ++u8PollLayout_;
-}
-
-void VirtualKey::Impl::HandleReadable(size_t interfaceIndex, int fd) {
-  Interface& iface = interfaces_[interfaceIndex];
-  uint8_t buffer[256];
-  const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-  if (n <= 0) {
-    CloseConnectionLocked(iface, fd);
+void VirtualKey::Impl::OnHostMessage(size_t interfaceIndex, int connection, char type,
+                                     std::span<const uint8_t> body) {
+  if (interfaceIndex >= ports_.size()) return;
+  Record(interfaceIndex, TraceDirection::HostToKey, type, body);
+  if (IsLastReportBeforePull()) {
+    // Power goes while the report is on the wire: nothing answers it.
+    pullDue_ = true;
+    PullIfDueLocked();
     return;
   }
-  const auto length = static_cast<size_t>(n);
-  const char type = static_cast<char>(buffer[0]);
-  const bool wellFormed = length <= sizeof buffer && (((type == 'W' || type == 'S') && length == 66) ||
-                                                      (type == 'G' && length == 2));
-  if (!wellFormed) {
-    CloseConnectionLocked(iface, fd);
-    return;
-  }
-  const std::span<const uint8_t> body(buffer + 1, length - 1);
-  Record(iface, TraceDirection::HostToKey, type, body);
-  if (type != 'W' && iface.spec.transport == InterfaceTransport::Ctaphid) {
+  Port& port = ports_[interfaceIndex];
+  if (type != 'W' && port.spec.transport == InterfaceTransport::Ctaphid) {
     // A CTAPHID interface has no feature reports.
     const uint8_t status[4] = {0, 0, 0, feature::kStatusDeviceNotFunctioning};
-    SendMessage(interfaceIndex, fd, 'A', status);
-    return;
+    SendMessage(interfaceIndex, connection, 'A', status);
+  } else {
+    port.engine->OnMessage(connection, type, body);
   }
-  iface.engine->OnMessage(fd, type, body);
+  PullIfDueLocked();
 }
 
-void VirtualKey::Impl::TransportThread() {
-  std::vector<pollfd> fds;
-  struct Slot {
-    size_t interfaceIndex;
-    int fd;
-    bool listener;
-  };
-  std::vector<Slot> slots;
-  while (true) {
-    uint64_t generation = 0;
-    int timeoutMs = 1000;
-    bool replugged = false;
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return;
-      auto now = Clock::now();
-      if (leaveBy_ && (now >= *leaveBy_ || std::none_of(interfaces_.begin(), interfaces_.end(), [](const auto& i) {
-                         return i.engine->HoldsUndeliveredReply();
-                       }))) {
-        UnplugLocked();
-        replugAt_ = now + options_.reenumerationDelay;
-      }
-      if (replugAt_ && now >= *replugAt_) {
-        replugAt_.reset();
-        std::string error;
-        if (PlugLocked(&error)) {
-          replugged = true;
-        } else {
-          std::fprintf(stderr, "vireo-virtual-key: cannot come back: %s\n", error.c_str());
-        }
-      }
-      Clock::time_point next = now + std::chrono::seconds(1);
-      for (auto& iface : interfaces_) next = std::min(next, iface.engine->OnTick(now));
-      if (replugAt_) next = std::min(next, *replugAt_);
-      if (leaveBy_) next = std::min(next, *leaveBy_);
-      now = Clock::now();
-      timeoutMs = next <= now ? 0
-                              : static_cast<int>(
-                                    std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1);
-      fds.clear();
-      slots.clear();
-      fds.push_back({wakePipe_[0], POLLIN, 0});
-      slots.push_back({0, wakePipe_[0], false});
-      for (size_t i = 0; i < interfaces_.size(); ++i) {
-        fds.push_back({interfaces_[i].listenFd, POLLIN, 0});
-        slots.push_back({i, interfaces_[i].listenFd, true});
-        for (int fd : interfaces_[i].connections) {
-          fds.push_back({fd, POLLIN, 0});
-          slots.push_back({i, fd, false});
-        }
-      }
-      generation = u8PollLayout_;
-    }
-    if (replugged) NotifyPlugged();
-    const int ready = ::poll(fds.data(), fds.size(), timeoutMs);
-    if (ready <= 0) continue;
-    if (fds[0].revents != 0) {
-      char drain[64];
-      while (::read(wakePipe_[0], drain, sizeof drain) > 0) {
-      }
-    }
-    std::lock_guard lock(mutex_);
-    for (size_t k = 1; k < fds.size(); ++k) {
-      if (u8PollLayout_ != generation) break;  // something closed: rebuild the poll set first
-      if (fds[k].revents == 0) continue;
-      const Slot& slot = slots[k];
-      if (slot.listener) {
-        const int fd = ::accept4(slot.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd >= 0) interfaces_[slot.interfaceIndex].connections.push_back(fd);
-        ++u8PollLayout_;  // the new connection joins the next poll set
-        continue;
-      }
-      if ((fds[k].revents & POLLIN) != 0) {
-        HandleReadable(slot.interfaceIndex, slot.fd);
-      } else {
-        CloseConnectionLocked(interfaces_[slot.interfaceIndex], slot.fd);
-      }
-      if (unplugAfterPacket_) {
-        unplugAfterPacket_ = false;
-        UnplugLocked();
-      }
-    }
-  }
+Clock::time_point VirtualKey::Impl::OnTick(Clock::time_point now) {
+  bool cameBack = false;
+  Clock::time_point next = lifecycle_.Tick(now, kIdleTick, cameBack);
+  if (cameBack) cameBack_ = true;
+  for (auto& port : ports_) next = std::min(next, port.engine->OnTick(now));
+  PullIfDueLocked();
+  return next;
+}
+
+void VirtualKey::Impl::AfterTick() {
+  if (!cameBack_) return;
+  cameBack_ = false;
+  NotifyPlugged();
 }
 
 // ---------------------------------------------------------------------------
 // Command thread
 
 void VirtualKey::Impl::Submit(CommandJob job) {
-  job.u8PowerUp = u8PowerUp_;
+  job.u8PowerUp = lifecycle_.PowerUp();
   jobs_.push_back(std::move(job));
   cv_.notify_all();
 }
@@ -730,7 +664,8 @@ void VirtualKey::Impl::CommandThread() {
       running_.active = true;
       running_.cancelled = false;
       running_.status = KeepAliveStatus::Processing;
-      if (!job.ctap2 && (job.route == ApduRoute::CtaphidVendor || job.route == ApduRoute::FeatureReport) &&
+      if (!job.ctap2 && (job.route == ApduRoute::CtaphidVendor || job.route == ApduRoute::FeatureReport ||
+                        job.route == ApduRoute::Reader) &&
           faults_.bareStatusReplies > 0) {
         --faults_.bareStatusReplies;
         bareStatus = true;
@@ -745,7 +680,7 @@ void VirtualKey::Impl::CommandThread() {
       uint64_t powerCycle = 0;
       {
         std::lock_guard lock(mutex_);
-        powerCycle = plugged_ ? u8PowerUp_ : u8PowerCycleSeen_;
+        powerCycle = lifecycle_.IsPlugged() ? lifecycle_.PowerUp() : u8PowerCycleSeen_;
       }
       Context ctx(*this, job.route, stateLock);
       if (powerCycle != u8PowerCycleSeen_) {
@@ -769,16 +704,16 @@ void VirtualKey::Impl::CommandThread() {
       running_.active = false;
       running_.cancelled = false;
       // A reply for a bus session that ended (unplugged meanwhile) has nobody to go to.
-      if (job.onDone && (job.internal || (plugged_ && job.u8PowerUp == u8PowerUp_))) job.onDone(reply);
-      if (reenumerate) {
-        activeInterfaces_ = *reenumerate;
-        // The transport thread takes the key off the bus once the reply is
-        // out: a feature-report reply leaves only when the host polls for it.
-        if (plugged_) leaveBy_ = Clock::now() + kReplyCollectionLimit;
+      if (job.onDone && (job.internal || (lifecycle_.IsPlugged() && job.u8PowerUp == lifecycle_.PowerUp()))) {
+        job.onDone(reply);
       }
+      PullIfDueLocked();
+      // The transport thread takes the key off the bus once the reply is
+      // out: a feature-report reply leaves only when the host polls for it.
+      if (reenumerate) lifecycle_.Reenumerate(std::move(*reenumerate));
       cv_.notify_all();
     }
-    Wake();
+    server_.Wake();
   }
 }
 

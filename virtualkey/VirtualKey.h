@@ -48,6 +48,10 @@ struct KeyOptions {
   std::chrono::milliseconds keepAliveInterval{100};
   // Time off the bus when the key re-enumerates.
   std::chrono::milliseconds reenumerationDelay{300};
+  // Nonzero: the key is a card in vsmartcard's virtual reader instead of a
+  // set of vhid interfaces. Plugged, it connects to the reader driver (vpcd)
+  // at 127.0.0.1:vpcdPort; unplugged, it leaves the reader. See ReaderCard.h.
+  uint16_t vpcdPort = 0;
 };
 
 struct PluggedInterface {

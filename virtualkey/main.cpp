@@ -10,6 +10,7 @@
 
 #include "virtualkey/ControlServer.h"
 #include "virtualkey/VirtualKey.h"
+#include "virtualkey/VpcdLink.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ void PrintUsage(FILE* out) {
   std::fprintf(out,
                "usage: vireo-virtual-key [--dir DIR] --preset NAME [--serial S] [--state FILE]\n"
                "                         [--preset NAME ...] [--touch auto|manual] [--unplugged]\n"
+               "                         [--pcsc [PORT]]\n"
                "       vireo-virtual-key ctl [--dir DIR] COMMAND...\n"
                "       vireo-virtual-key --list-presets\n"
                "\n"
@@ -26,6 +28,9 @@ void PrintUsage(FILE* out) {
                "SIGTERM or the control command 'quit'. --serial and --state apply to the\n"
                "--preset before them. --touch auto (the default) answers every wait for a\n"
                "touch at once; manual waits for the control command 'touch'.\n"
+               "--pcsc plays the keys as cards in vsmartcard's virtual reader instead: key N\n"
+               "connects to the reader driver (vpcd) at 127.0.0.1:PORT+N (PORT default 35963);\n"
+               "DIR is then optional and holds only the control socket.\n"
                "\nControl commands (ctl):\n%s\nFaults:\n%s",
                ControlHelp(), FaultCommandHelp());
 }
@@ -89,6 +94,7 @@ int main(int argc, char** argv) {
   std::vector<KeyOptions> keys;
   TouchMode touch = TouchMode::Auto;
   bool startUnplugged = false;
+  uint32_t pcscPort = 0;  // 0: the keys show vhid interfaces
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -125,14 +131,30 @@ int main(int argc, char** argv) {
       touch = std::strcmp(argv[++i], "auto") == 0 ? TouchMode::Auto : TouchMode::Manual;
     } else if (arg == "--unplugged") {
       startUnplugged = true;
+    } else if (arg == "--pcsc") {
+      pcscPort = vpcd::kDefaultPort;
+      if (hasValue && argv[i + 1][0] != '-') {
+        const std::string port = argv[++i];
+        char* end = nullptr;
+        const unsigned long value = std::strtoul(port.c_str(), &end, 10);
+        if (port.empty() || *end != '\0' || value == 0 || value > 65535) {
+          std::fprintf(stderr, "vireo-virtual-key: --pcsc takes a TCP port, not %s\n", port.c_str());
+          return 2;
+        }
+        pcscPort = static_cast<uint32_t>(value);
+      }
     } else {
       std::fprintf(stderr, "vireo-virtual-key: unexpected argument %s\n", arg.c_str());
       PrintUsage(stderr);
       return 2;
     }
   }
-  if (keys.empty() || directory.empty()) {
+  if (keys.empty() || (directory.empty() && pcscPort == 0)) {
     PrintUsage(stderr);
+    return 2;
+  }
+  if (pcscPort != 0 && pcscPort + keys.size() - 1 > 65535) {
+    std::fprintf(stderr, "vireo-virtual-key: not enough ports after %u for %zu keys\n", pcscPort, keys.size());
     return 2;
   }
 
@@ -147,9 +169,11 @@ int main(int argc, char** argv) {
 
   std::vector<std::unique_ptr<VirtualKey>> running;
   std::vector<VirtualKey*> pointers;
-  for (KeyOptions& options : keys) {
+  for (size_t k = 0; k < keys.size(); ++k) {
+    KeyOptions& options = keys[k];
     options.directory = directory;
     options.touch = touch;
+    if (pcscPort != 0) options.vpcdPort = static_cast<uint16_t>(pcscPort + k);
     running.push_back(std::make_unique<VirtualKey>(options));
     VirtualKey* key = running.back().get();
     pointers.push_back(key);
@@ -173,13 +197,20 @@ int main(int argc, char** argv) {
       }
     }
   }
+  if (pcscPort != 0) {
+    for (size_t k = 0; k < keys.size(); ++k) {
+      std::printf("card %s 127.0.0.1:%u\n", pointers[k]->Serial().c_str(), keys[k].vpcdPort);
+    }
+  }
   std::atomic<bool> quit{false};
   ControlServer control(directory, pointers, [&] { quit = true; });
-  if (!control.Start(error)) {
-    std::fprintf(stderr, "vireo-virtual-key: %s\n", error.c_str());
-    return 1;
+  if (!directory.empty()) {
+    if (!control.Start(error)) {
+      std::fprintf(stderr, "vireo-virtual-key: %s\n", error.c_str());
+      return 1;
+    }
+    std::printf("control %s\n", control.SocketPath().c_str());
   }
-  std::printf("control %s\n", control.SocketPath().c_str());
   std::fflush(stdout);
 
   const timespec tick{0, 200 * 1000 * 1000};
