@@ -52,7 +52,8 @@ TEST_F(PcscCardTest, FramedApdusAreAnsweredAsTheHidKeyAnswersThem) {
   CtaphidClient ctaphid(SocketOf(hid, vk::InterfaceTransport::Ctaphid));
   const uint32_t cid = ctaphid.Init();
   auto client = Connect();
-  for (const Bytes& apdu : {kConfigBlock, kSerialNumber}) {
+  const Bytes passThroughGetInfo{0x80, 0xC5, 0x03, 0x00, 0x01, 0x04};
+  for (const Bytes& apdu : {kConfigBlock, kSerialNumber, passThroughGetInfo}) {
     EXPECT_EQ(client->Transmit(kEnter), kOk);
     const std::optional<Bytes> reply = client->Transmit(apdu);
     EXPECT_EQ(client->Transmit(kLeave), kOk);
