@@ -80,7 +80,8 @@ TEST(ButtonExTest, CornersAreRoundedByAFiveByFiveEllipse) {
   button.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&button));
   const QImage image = button.grab().toImage();
-  const QColor fill(0x2A, 0x98, 0xD5);
+  // Normal or hovered, wherever the pointer happens to be.
+  const QColor fill = lumo::ToQColor(button.Colors().fill);
   const int right = image.width() - 1;
   const int bottom = image.height() - 1;
   // Two pixels in from each corner the fill is solid; a larger corner
