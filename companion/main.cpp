@@ -1,5 +1,7 @@
 // LumoCompanion: shows the connected key and manages its functions.
 #include <QApplication>
+#include <cstdlib>
+#include <memory>
 
 #include "companion/kit/KitResources.h"
 #include "companion/logic/CompanionKeyAccess.h"
@@ -7,19 +9,27 @@
 #include "companion/ui/SingleInstanceGuard.h"
 
 int main(int argc, char** argv) {
-  QApplication app(argc, argv);
-  QApplication::setApplicationName(QStringLiteral("LumoCompanion"));
-  lumo::InitKitResources();
+  int code = 0;
+  bool watchersEnded = true;
+  {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("LumoCompanion"));
+    lumo::InitKitResources();
 
-  // Held until the process ends.
-  vireo::lumo::SingleInstanceLock instance;
-  if (!lumo::EnsureSingleInstance(instance)) return 1;
+    // Held until the process ends.
+    vireo::lumo::SingleInstanceLock instance;
+    if (!lumo::EnsureSingleInstance(instance)) return 1;
 
-  vireo::lumo::CompanionKeyAccess keys;
-  lumo::CKeyDeskDlg window(keys);
-  window.show();
-  window.StartWatchers();
-  const int code = QApplication::exec();
-  window.Shutdown();
+    lumo::CKeyDeskDlg window(std::make_shared<vireo::lumo::CompanionKeyAccess>());
+    window.show();
+    window.StartWatchers();
+    code = QApplication::exec();
+    watchersEnded = window.Shutdown();
+  }
+  // A watcher left inside a slow device call holds its own share of what it
+  // touches, but not of the device library's process-wide tables, which
+  // exit() would tear down under it: end without running those
+  // destructors, which also ends that thread.
+  if (!watchersEnded) std::quick_exit(code);
   return code;
 }

@@ -28,8 +28,18 @@ constexpr uint16_t kVendorLegacy = 0x4D62;
 // Product ids of the feature-report models without an "mi_" in their path.
 bool IsFeatureOnlyLegacyProduct(uint16_t productId) { return OneOf(productId, {0x0011, 0x0021, 0x0201}); }
 
-bool ContainsNoCase(const std::string& text, const char* needle) {
-  return ToLowerAscii(text).find(needle) != std::string::npos;
+// An interface tag as the list watchers look for it: written all in lower
+// case or all in upper case, the two spellings paths come in; mixed case
+// does not count.
+struct InterfaceTag {
+  const char* lower;
+  const char* upper;
+};
+constexpr InterfaceTag kFirstInterface{"mi_00", "MI_00"};
+constexpr InterfaceTag kSecondInterface{"mi_01", "MI_01"};
+
+bool ContainsTag(const std::string& path, const InterfaceTag& tag) {
+  return path.find(tag.lower) != std::string::npos || path.find(tag.upper) != std::string::npos;
 }
 
 }  // namespace
@@ -106,11 +116,12 @@ std::vector<hid::Access> OpenAccessOrder(Program program, const std::string& pat
 }
 
 std::string PickDevicePath(Program program, const std::vector<std::string>& paths) {
-  const char* skipped = program == Program::Companion ? "mi_01" : "mi_00";
-  const char* partner = program == Program::Companion ? "mi_00" : "mi_01";
+  const bool companion = program == Program::Companion;
+  const InterfaceTag& skipped = companion ? kSecondInterface : kFirstInterface;
+  const InterfaceTag& partner = companion ? kFirstInterface : kSecondInterface;
   for (const std::string& path : paths) {
     if (path.empty()) continue;
-    if (ContainsNoCase(path, skipped) && !ContainsNoCase(path, partner)) continue;
+    if (ContainsTag(path, skipped) && !ContainsTag(path, partner)) continue;
     return path;
   }
   return {};

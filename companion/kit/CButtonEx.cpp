@@ -3,12 +3,43 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <algorithm>
+#include <cmath>
 
 #include "companion/kit/KitFont.h"
 
 namespace lumo {
 
 using vireo::lumo::ButtonState;
+
+namespace {
+// The skin's corner ellipse is 5 x 5 pixels, a radius of 2.5: for the
+// button's outline, its inset fill and the window region alike.
+constexpr qreal kCornerRadius = 2.5;
+
+QPainterPath RoundedRect(const QRectF& area) {
+  QPainterPath path;
+  path.addRoundedRect(area, kCornerRadius, kCornerRadius);
+  return path;
+}
+
+// The pixels of a `size` rectangle whose centres lie inside its rounded
+// outline, row by row through the corners.
+QRegion RoundedRegion(const QSize& size) {
+  const int width = size.width();
+  const int height = size.height();
+  const int cornerRows = std::min(static_cast<int>(std::ceil(kCornerRadius)), height / 2);
+  QRegion region(0, cornerRows, width, height - 2 * cornerRows);
+  for (int row = 0; row < cornerRows; ++row) {
+    const qreal rise = kCornerRadius - (row + 0.5);  // from the corner circle's centre
+    const qreal inset = kCornerRadius - std::sqrt(std::max<qreal>(0, kCornerRadius * kCornerRadius - rise * rise));
+    const int skipped = std::max(0, static_cast<int>(std::ceil(inset - 0.5)));
+    region += QRect(skipped, row, width - 2 * skipped, 1);
+    region += QRect(skipped, height - 1 - row, width - 2 * skipped, 1);
+  }
+  return region;
+}
+}  // namespace
 
 CButtonEx::CButtonEx(QWidget* parent) : CButtonEx(QString(), parent) {}
 
@@ -22,6 +53,7 @@ CButtonEx::CButtonEx(const QString& text, QWidget* parent) : QPushButton(text, p
 void CButtonEx::SetStyle(int style) {
   style_ = (style >= 0 && style < vireo::lumo::kButtonStyleCount) ? style : 0;
   bitmapMode_ = false;
+  UpdateRegion();
   update();
 }
 
@@ -34,7 +66,23 @@ void CButtonEx::SetBitmaps(Art hover, Art normal) {
   hoverArt_ = hover;
   normalArt_ = normal;
   bitmapMode_ = true;
+  UpdateRegion();
   update();
+}
+
+// A colour button takes clicks only inside its rounded outline; a picture
+// button keeps its whole rectangle.
+void CButtonEx::UpdateRegion() {
+  if (bitmapMode_) {
+    clearMask();
+    return;
+  }
+  setMask(RoundedRegion(size()));
+}
+
+void CButtonEx::resizeEvent(QResizeEvent* event) {
+  QPushButton::resizeEvent(event);
+  UpdateRegion();
 }
 
 void CButtonEx::EnableDrawing(bool enabled) {
@@ -59,12 +107,8 @@ void CButtonEx::paintEvent(QPaintEvent*) {
     CImageOperation::DrawBitmapFitted(painter, area, hovered_ ? hoverArt_ : normalArt_);
   } else {
     // Border colour as a rounded rectangle, the fill one pixel inside it.
-    QPainterPath outer;
-    outer.addRoundedRect(QRectF(area), 5, 5);
-    painter.fillPath(outer, ToQColor(colors.border));
-    QPainterPath inner;
-    inner.addRoundedRect(QRectF(area.adjusted(1, 1, -1, -1)), 4, 4);
-    painter.fillPath(inner, ToQColor(colors.fill));
+    painter.fillPath(RoundedRect(QRectF(area)), ToQColor(colors.border));
+    painter.fillPath(RoundedRect(QRectF(area.adjusted(1, 1, -1, -1))), ToQColor(colors.fill));
   }
   if (!text().isEmpty()) {
     painter.setFont(font());

@@ -29,12 +29,15 @@ class CButtonEx : public QPushButton {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
   void enterEvent(QEnterEvent* event) override;
   void leaveEvent(QEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
+  void UpdateRegion();
+
   int style_ = 0;
   bool hovered_ = false;
   bool pressed_ = false;

@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include "companion/logic/DevicePathPick.h"
 #include "device/Companion.h"
 #include "support/Result.h"
+#include "transport/DevicePath.h"
 
 namespace vireo::lumo {
 
@@ -13,7 +13,7 @@ uint32_t CompanionKeyAccess::ListKeys(std::vector<std::string>& paths) {
   uint32_t length = static_cast<uint32_t>(buffer.size());
   const uint32_t result = companion::FidoHIDEnumDevices(buffer.data(), &length);
   if (result != 0) return result;
-  paths = SplitDeviceList(buffer.data(), std::min<size_t>(length, buffer.size()));
+  paths = SplitDeviceList(buffer.data(), std::min(length, companion::kListBufferLength));
   return 0;
 }
 

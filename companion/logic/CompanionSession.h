@@ -23,6 +23,10 @@ class CompanionSession {
   // Set by a page around an operation that makes the key re-enumerate;
   // both watchers leave the key alone meanwhile.
   std::atomic<int> deviceBusy{0};
+  // Set by that page when its operation went through, so the key has
+  // re-enumerated: once the busy flag is cleared the connection watcher
+  // drops the old handle and reads the key afresh. Cleared by that reading.
+  std::atomic<bool> keyReenumerated{false};
   // Set after a PIN change or reset; the fingerprint command consumes it.
   std::atomic<int> pinChanged{0};
   // The open key, 0 when none.

@@ -5,8 +5,7 @@
 // step them; Start() runs both on their own threads.
 #pragma once
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -26,7 +25,8 @@ class IWatcherEvents {
   virtual void KeyRemoved() = 0;
   // Sent right after KeyRemoved: the pages refresh for no key.
   virtual void KeyGone() = 0;
-  // The watchers are stopping: a call still waiting must return now.
+  // The watchers are stopping: a call still waiting must return now, and
+  // none made later may reach the window.
   virtual void Abandon() {}
 };
 
@@ -40,11 +40,16 @@ class DeviceWatcher {
   static constexpr Delay kStartDelay{100};
   static constexpr Delay kPresenceInterval{150};
   static constexpr Delay kRetryDelay{150};
+  // How long Stop() waits for the threads. A pass that makes no slow device
+  // call ends at once when woken; only a key that answers slowly keeps one.
+  static constexpr Delay kStopDeadline{500};
 
   enum class ConnectionState { Starting, Opening, Watching };
 
-  DeviceWatcher(IKeyAccess& keys, CompanionSession& session, IWatcherEvents& events)
-      : keys_(keys), session_(session), events_(events) {}
+  // The watcher shares ownership of what it touches, so that a thread left
+  // inside a device call by Stop() finds all of it still there.
+  DeviceWatcher(std::shared_ptr<IKeyAccess> keys, std::shared_ptr<CompanionSession> session,
+                std::shared_ptr<IWatcherEvents> events);
   ~DeviceWatcher() { Stop(); }
   DeviceWatcher(const DeviceWatcher&) = delete;
   DeviceWatcher& operator=(const DeviceWatcher&) = delete;
@@ -53,32 +58,25 @@ class DeviceWatcher {
   Delay ListStep();
   Delay ConnectionStep();
 
-  ConnectionState State() const { return state_; }
-  const std::string& WatchedPath() const { return watchedPath_; }
+  ConnectionState State() const;
+  std::string WatchedPath() const;
 
   void Start();
-  // Ends both threads and waits for them; a call into the window that is
-  // still waiting is abandoned first.
-  void Stop();
-  bool Stopping() const { return stop_.load(); }
+  // Ends both threads: wakes them, abandons a call into the window that is
+  // still waiting, and waits for them until `deadline`. A thread still
+  // inside a device call then is left to finish it on its own: it holds
+  // its share of everything it touches, so nothing is freed under it; when
+  // the call returns it closes a key it may just have opened, reports
+  // nothing and ends. True when both threads have ended.
+  bool Stop(Delay deadline = kStopDeadline);
+  bool Stopping() const;
 
  private:
-  void Run(Delay (DeviceWatcher::*step)());
-  void EndSession();
-
-  IKeyAccess& keys_;
-  CompanionSession& session_;
-  IWatcherEvents& events_;
-
-  ConnectionState state_ = ConnectionState::Starting;
-  std::string watchedPath_;
-  bool busySeen_ = false;
-
-  std::atomic<bool> stop_{false};
-  std::mutex sleepMutex_;
-  std::condition_variable wake_;
+  struct Core;
+  std::shared_ptr<Core> core_;
   std::thread listThread_;
   std::thread connectionThread_;
+  bool leftRunning_ = false;  // a thread was left inside a device call
 };
 
 }  // namespace vireo::lumo

@@ -1,12 +1,14 @@
 // The features page's Apply: refuse to switch everything off, else hold the
 // watchers off, switch, and report. The busy flag stays set until the
 // result box has been closed (Finish), because the key leaves and comes back
-// meanwhile and the watchers must not react to it half-way.
+// meanwhile and the watchers must not react to it half-way. Only a switch
+// that went through tells the watchers that the key re-enumerated; after a
+// failed one the key is where it was and its session goes on.
 #pragma once
-#include <atomic>
 #include <chrono>
 #include <string>
 
+#include "companion/logic/CompanionSession.h"
 #include "companion/logic/KeyAccess.h"
 
 namespace vireo::lumo {
@@ -31,7 +33,7 @@ class FeaturesFlow {
   // watcher pass already under way has finished with it.
   static constexpr std::chrono::milliseconds kSettleDelay{200};
 
-  FeaturesFlow(IKeyAccess& keys, std::atomic<int>& deviceBusy) : keys_(keys), deviceBusy_(deviceBusy) {}
+  FeaturesFlow(IKeyAccess& keys, CompanionSession& session) : keys_(keys), session_(session) {}
 
   // Returns the box to show. When something was sent the busy flag is now
   // set and Finish() must follow once the box is closed.
@@ -41,7 +43,7 @@ class FeaturesFlow {
 
  private:
   IKeyAccess& keys_;
-  std::atomic<int>& deviceBusy_;
+  CompanionSession& session_;
   bool sent_ = false;
 };
 

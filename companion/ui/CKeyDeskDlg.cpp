@@ -16,25 +16,29 @@ using vireo::lumo::Page;
 // ---- watcher events -------------------------------------------------------
 
 void WindowWatcherEvents::CallAndWait(std::function<void()> handler) {
-  uint64_t ticket = 0;
-  {
-    std::lock_guard lock(mutex_);
-    if (abandoned_) return;
-    ticket = ++posted_;
-  }
-  // Queued onto the window thread; dropped by Qt if the window is gone.
+  std::unique_lock lock(mutex_);
+  // Checked and posted under the lock: once Abandon() has returned, the
+  // window may be destroyed, and nothing here refers to it any more.
+  if (abandoned_) return;
+  const uint64_t ticket = ++posted_;
+  // Queued onto the window thread (posting only, so the lock is safe to
+  // hold); dropped by Qt if the window is gone. The window owns this object
+  // and outlives the call while it exists.
   QMetaObject::invokeMethod(
       &window_,
       [this, handler = std::move(handler), ticket] {
+        {
+          std::lock_guard handlerLock(mutex_);
+          if (abandoned_) return;  // the watcher no longer waits for it
+        }
         handler();
         {
-          std::lock_guard lock(mutex_);
+          std::lock_guard handlerLock(mutex_);
           done_ = std::max(done_, ticket);
         }
         handled_.notify_all();
       },
       Qt::QueuedConnection);
-  std::unique_lock lock(mutex_);
   handled_.wait(lock, [&] { return done_ >= ticket || abandoned_; });
 }
 
@@ -60,11 +64,12 @@ void WindowWatcherEvents::Abandon() {
 
 // ---- window -----------------------------------------------------------------
 
-CKeyDeskDlg::CKeyDeskDlg(vireo::lumo::IKeyAccess& keys, QWidget* parent)
+CKeyDeskDlg::CKeyDeskDlg(std::shared_ptr<vireo::lumo::IKeyAccess> keys, QWidget* parent)
     : QMainWindow(parent),
-      keys_(keys),
-      context_{session_, keys_},
-      events_(*this),
+      keys_(std::move(keys)),
+      session_(std::make_shared<vireo::lumo::CompanionSession>()),
+      events_(std::make_shared<WindowWatcherEvents>(*this)),
+      context_{*session_, *keys_},
       watcher_(keys_, session_, events_) {
   setWindowTitle(QString::fromLatin1(vireo::lumo::kWindowTitle));
   setWindowIcon(QIcon(CImageOperation::ResourcePath(vireo::lumo::Art::LogoKey)));
@@ -123,14 +128,16 @@ QList<MyCDialogEx*> CKeyDeskDlg::Pages() const {
 
 void CKeyDeskDlg::StartWatchers() { watcher_.Start(); }
 
-void CKeyDeskDlg::Shutdown() {
-  if (shutDown_) return;
+bool CKeyDeskDlg::Shutdown() {
+  if (shutDown_) return watchersEnded_;
   shutDown_ = true;
-  // The watchers are stopped and joined first, so nothing opens the key
-  // again behind our back.
-  watcher_.Stop();
-  const vireo::lumo::KeyHandle handle = session_.handle.exchange(0);
-  if (handle != 0) keys_.Disconnect(handle);
+  // The watchers are stopped first; one still inside a device call closes
+  // what it opens itself and reports nothing, so the key is not opened
+  // again behind our back either way. Whoever takes the handle closes it.
+  watchersEnded_ = watcher_.Stop();
+  const vireo::lumo::KeyHandle handle = session_->handle.exchange(0);
+  if (handle != 0) keys_->Disconnect(handle);
+  return watchersEnded_;
 }
 
 void CKeyDeskDlg::closeEvent(QCloseEvent* event) {
@@ -180,7 +187,7 @@ void CKeyDeskDlg::RunMenuCommand(MenuCommand command) {
 }
 
 void CKeyDeskDlg::ShowPage(Page page) {
-  const auto plan = vireo::lumo::PlanPageSwitch(page, Flags(), session_.pinChanged.load() == 1,
+  const auto plan = vireo::lumo::PlanPageSwitch(page, Flags(), session_->pinChanged.load() == 1,
                                                 client_->width());
   if (!plan) return;
   MyCDialogEx* target = nullptr;
@@ -194,7 +201,7 @@ void CKeyDeskDlg::ShowPage(Page page) {
   }
   if (plan->refreshHotpButtonsBefore) otp_->RefreshButtons();
   if (plan->applyPendingTotp) totp_->ApplyPendingRefresh();
-  if (plan->clearPinChanged) session_.pinChanged.store(0);
+  if (plan->clearPinChanged) session_->pinChanged.store(0);
   if (plan->forgetFingerprintToken) {
     fingerprint_->ForgetToken();
     fingerprint_->Lock();
@@ -204,7 +211,7 @@ void CKeyDeskDlg::ShowPage(Page page) {
     if (other != target) other->hide();
   }
   target->show();
-  session_.page = page;
+  session_->page = page;
   if (plan->syncKeypadAfter) otp_->SyncKeypadOption();
   PlaceOffscreen(*plan);
   RebuildMenu();
@@ -232,16 +239,16 @@ void CKeyDeskDlg::RefreshPagesForKey(int totpRefreshKind) {
 }
 
 void CKeyDeskDlg::OnKeyArrived(const vireo::FidoDevInfo& info) {
-  session_.info = info;
+  session_->info = info;
   RefreshPagesForKey(0);
   features_->ShowKeySettings();
   emit keyStateChanged();
 }
 
 void CKeyDeskDlg::OnKeyRemoved() {
-  session_.info = vireo::FidoDevInfo{};
+  session_->info = vireo::FidoDevInfo{};
   for (MyCDialogEx* page : Pages()) page->setVisible(page == product_);
-  session_.page = Page::ProductInfo;
+  session_->page = Page::ProductInfo;
   product_->UpdateShowState();
   fido_->CloseOpenDialog();
   otp_->CloseOpenDialog();

@@ -22,7 +22,8 @@ class CKeyDeskDlg;
 
 // Carries the watchers' events onto the window thread and waits until the
 // window has handled each one, so the window and the watcher never touch the
-// record at once.
+// record at once. Once abandoned it never touches the window again, so a
+// watcher thread that outlives the window may still hold it.
 class WindowWatcherEvents final : public vireo::lumo::IWatcherEvents {
  public:
   explicit WindowWatcherEvents(CKeyDeskDlg& window) : window_(window) {}
@@ -46,17 +47,17 @@ class CKeyDeskDlg : public QMainWindow {
   Q_OBJECT
 
  public:
-  // `keys` must outlive the window.
-  explicit CKeyDeskDlg(vireo::lumo::IKeyAccess& keys, QWidget* parent = nullptr);
+  explicit CKeyDeskDlg(std::shared_ptr<vireo::lumo::IKeyAccess> keys, QWidget* parent = nullptr);
   ~CKeyDeskDlg() override;
 
   // Starts the device watchers (done once the window is set up).
   void StartWatchers();
-  // Stops them and closes the open key; also run on close.
-  void Shutdown();
+  // Stops them and closes the open key; also run on close. False when a
+  // watcher was left inside a slow device call (DeviceWatcher::Stop).
+  bool Shutdown();
 
-  vireo::lumo::CompanionSession& Session() { return session_; }
-  vireo::lumo::KeyFlags Flags() const { return vireo::lumo::KeyFlagsOf(session_.info); }
+  vireo::lumo::CompanionSession& Session() { return *session_; }
+  vireo::lumo::KeyFlags Flags() const { return vireo::lumo::KeyFlagsOf(session_->info); }
 
   // Page switching as the menu and the logo do it; nothing happens when the
   // page's gate is closed.
@@ -100,10 +101,11 @@ class CKeyDeskDlg : public QMainWindow {
   void ShowAbout();
   QList<MyCDialogEx*> Pages() const;
 
-  vireo::lumo::IKeyAccess& keys_;
-  vireo::lumo::CompanionSession session_;
+  // Shared with the watcher threads, which may outlive the window.
+  std::shared_ptr<vireo::lumo::IKeyAccess> keys_;
+  std::shared_ptr<vireo::lumo::CompanionSession> session_;
+  std::shared_ptr<WindowWatcherEvents> events_;
   PageContext context_;
-  WindowWatcherEvents events_;
   vireo::lumo::DeviceWatcher watcher_;
 
   QWidget* client_;
@@ -120,6 +122,7 @@ class CKeyDeskDlg : public QMainWindow {
   QMenu* manageMenu_ = nullptr;
   bool initialised_ = false;
   bool shutDown_ = false;
+  bool watchersEnded_ = true;
   QSize laidOutSize_;
 };
 

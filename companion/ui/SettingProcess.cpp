@@ -1,6 +1,6 @@
 #include "companion/ui/SettingProcess.h"
 
-#include <QEvent>
+#include <QPaintEvent>
 #include <algorithm>
 
 #include "companion/kit/MessageBoxes.h"
@@ -73,23 +73,29 @@ void SettingProcess::ShowKeySettings() {
   ShowSwitches();
 }
 
-// The switches show, and so restore, the key's settings whenever the page
-// comes into view again: when it is shown and when its window is activated
-// (uncovered). Not on every paint: here a hover over Apply repaints part of
-// the page, and that must not undo a flip just before the click.
 void SettingProcess::showEvent(QShowEvent* event) {
   ShowKeySettings();
   MyCDialogEx::showEvent(event);
 }
 
-bool SettingProcess::event(QEvent* event) {
-  if (event->type() == QEvent::WindowActivate) ShowKeySettings();
-  return MyCDialogEx::event(event);
+// Every repaint of the page shows, and so restores, the key's settings: a
+// flip lasts until the page is drawn again (uncovered, resized, a box over
+// it closed). The one exception is the Apply button's own repaint: its
+// corners are transparent, so its hover and press repaint the page behind
+// it, and that must not undo a flip just before the click. The switches
+// are opaque and repaint without the page.
+void SettingProcess::paintEvent(QPaintEvent* event) {
+  MyCDialogEx::paintEvent(event);
+  if (!apply_->geometry().contains(event->rect())) ShowKeySettings();
 }
 
 void SettingProcess::ShowSwitches() {
-  fidoSwitch_->SetPicture(fidoOn_ ? Art::SwitchOn : Art::SwitchOff);
-  otpSwitch_->SetPicture(otpOn_ ? Art::SwitchOn : Art::SwitchOff);
+  const auto show = [](CXColorStatic* control, bool on) {
+    const Art picture = on ? Art::SwitchOn : Art::SwitchOff;
+    if (control->Picture() != picture) control->SetPicture(picture);
+  };
+  show(fidoSwitch_, fidoOn_);
+  show(otpSwitch_, otpOn_);
 }
 
 void SettingProcess::FlipFido() {
@@ -103,7 +109,7 @@ void SettingProcess::FlipOtp() {
 }
 
 void SettingProcess::Apply() {
-  vireo::lumo::FeaturesFlow flow(context_.keys, context_.session.deviceBusy);
+  vireo::lumo::FeaturesFlow flow(context_.keys, context_.session);
   const vireo::lumo::Notice notice =
       flow.Apply(context_.session.handle.load(), fidoOn_, otpOn_);
   CCommonMsg box(this);
@@ -112,6 +118,10 @@ void SettingProcess::Apply() {
   box.SetError(notice.error);
   RunModal(box);
   flow.Finish();
+  // The box covered the page; closing it does not repaint what lay under
+  // it everywhere (a compositing window manager keeps the picture), so the
+  // page repaints itself, as when uncovered, and shows the key's settings.
+  update();
 }
 
 }  // namespace lumo

@@ -30,7 +30,7 @@ class SettingProcess : public MyCDialogEx {
 
  protected:
   void showEvent(QShowEvent* event) override;
-  bool event(QEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
 
  private:

@@ -2,12 +2,17 @@
 // virtual keys on vhid.
 #include <gtest/gtest.h>
 
+#include <QSignalSpy>
 #include <QTest>
+#include <atomic>
+#include <functional>
+#include <thread>
 
 #include "companion/kit/MessageBoxes.h"
 #include "companion/logic/CompanionKeyAccess.h"
 #include "companion/ui/CKeyDeskDlg.h"
 #include "device/Companion.h"
+#include "gui/BlockingKeys.h"
 #include "gui/GuiHelpers.h"
 #include "support/VirtualKeyFixture.h"
 
@@ -15,8 +20,31 @@ namespace {
 
 using lumo::test::AnswerNextModal;
 using lumo::test::WaitUntil;
+using vireo::lumo::Art;
+using vireo::lumo::KeyHandle;
 using vireo::lumo::MenuCommand;
 using vireo::lumo::Page;
+
+// The real device functions, counting the connection watcher's presence
+// checks so that a test can wait for its passes.
+class CountingKeyAccess final : public vireo::lumo::IKeyAccess {
+ public:
+  uint32_t ListKeys(std::vector<std::string>& paths) override { return keys_.ListKeys(paths); }
+  uint32_t CheckPresent(const std::string& path, bool& present) override {
+    ++presenceChecks;
+    return keys_.CheckPresent(path, present);
+  }
+  uint32_t Connect(const std::string& path, KeyHandle& handle) override { return keys_.Connect(path, handle); }
+  uint32_t Disconnect(KeyHandle handle) override { return keys_.Disconnect(handle); }
+  uint32_t ReadInfo(KeyHandle handle, vireo::FidoDevInfo& info) override { return keys_.ReadInfo(handle, info); }
+  uint32_t SetFeatures(KeyHandle handle, bool fidoOn, bool otpOn) override {
+    return keys_.SetFeatures(handle, fidoOn, otpOn);
+  }
+  std::atomic<int> presenceChecks{0};
+
+ private:
+  vireo::lumo::CompanionKeyAccess keys_;
+};
 
 class CompanionWindowTest : public vireo::test::VirtualKeyFixture {
  protected:
@@ -41,7 +69,7 @@ class CompanionWindowTest : public vireo::test::VirtualKeyFixture {
     return WaitUntil([&] { return window.Session().info.pathLength != 0; });
   }
 
-  vireo::lumo::CompanionKeyAccess keys_;
+  std::shared_ptr<CountingKeyAccess> keys_ = std::make_shared<CountingKeyAccess>();
   std::unique_ptr<lumo::CKeyDeskDlg> window_;
 };
 
@@ -138,6 +166,25 @@ TEST_F(CompanionWindowTest, FirmwareZeroIsShownAs201) {
   EXPECT_EQ(window.ProductPage()->ModelName()->Text(), QStringLiteral("Vireo FIDO2 NFC"));
 }
 
+// Does `action` and runs the event loop until `page` has been painted
+// after it. The features page shows the key's settings on every paint, so a
+// flip counts only once the page is on screen, as it is before anyone can
+// click on it.
+bool PaintedAfter(QWidget* page, const std::function<void()>& action) {
+  struct PaintCounter : QObject {
+    int count = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::Paint) ++count;
+      return false;
+    }
+  } counter;
+  page->installEventFilter(&counter);
+  action();
+  const bool painted = WaitUntil([&] { return counter.count > 0; });
+  page->removeEventFilter(&counter);
+  return painted;
+}
+
 // Presses Apply and answers the box; returns its text and style.
 std::pair<QString, bool> ApplyAndClose(lumo::SettingProcess* page) {
   std::pair<QString, bool> shown;
@@ -156,8 +203,8 @@ TEST_F(CompanionWindowTest, FeaturesRefuseAllOffAndSwitchFidoOffWithTheKeyComing
   vireo::vk::VirtualKey& key = StartKey("ctaphid");
   lumo::CKeyDeskDlg& window = OpenWindow();
   ASSERT_TRUE(WaitForKey(window));
-  window.RunMenuCommand(MenuCommand::Features);
   lumo::SettingProcess* page = window.FeaturesPage();
+  ASSERT_TRUE(PaintedAfter(page, [&] { window.RunMenuCommand(MenuCommand::Features); }));
   ASSERT_EQ(window.CurrentPage(), page);
   ASSERT_TRUE(WaitUntil([&] { return page->FidoSwitch() && page->OtpSwitch(); }));
 
@@ -172,18 +219,22 @@ TEST_F(CompanionWindowTest, FeaturesRefuseAllOffAndSwitchFidoOffWithTheKeyComing
   EXPECT_TRUE(key.State().otpEnabled);
   EXPECT_EQ(window.Session().deviceBusy.load(), 0);
 
-  // Showing the page again shows the key's settings; a partial repaint
-  // (the mouse over Apply) keeps a flip.
-  page->hide();
-  page->show();
-  EXPECT_TRUE(page->FidoSwitch());
-  EXPECT_TRUE(page->OtpSwitch());
+  // Showing the page again shows the key's settings at once; a partial
+  // repaint (the mouse over Apply) keeps a flip.
+  ASSERT_TRUE(PaintedAfter(page, [&] {
+    page->hide();
+    page->show();
+    EXPECT_TRUE(page->FidoSwitch());
+    EXPECT_TRUE(page->OtpSwitch());
+  }));
   QTest::mouseClick(page->OtpSwitchControl(), Qt::LeftButton);
   page->repaint(page->ApplyButton()->geometry());
   EXPECT_FALSE(page->OtpSwitch());
-  page->hide();
-  page->show();
-  EXPECT_TRUE(page->OtpSwitch());
+  ASSERT_TRUE(PaintedAfter(page, [&] {
+    page->hide();
+    page->show();
+    EXPECT_TRUE(page->OtpSwitch());
+  }));
 
   QTest::mouseClick(page->FidoSwitchControl(), Qt::LeftButton);
   const auto done = ApplyAndClose(page);
@@ -199,6 +250,96 @@ TEST_F(CompanionWindowTest, FeaturesRefuseAllOffAndSwitchFidoOffWithTheKeyComing
   EXPECT_EQ(window.Session().info.otpEnabled, 1);
   window.RunMenuCommand(MenuCommand::FidoSettings);
   EXPECT_NE(window.CurrentPage(), window.FidoPage());
+}
+
+TEST_F(CompanionWindowTest, SwitchesShowTheKeysSettingsAgainOnceARefusalBoxCloses) {
+  StartKey("ctaphid");
+  lumo::CKeyDeskDlg& window = OpenWindow();
+  ASSERT_TRUE(WaitForKey(window));
+  lumo::SettingProcess* page = window.FeaturesPage();
+  ASSERT_TRUE(PaintedAfter(page, [&] { window.RunMenuCommand(MenuCommand::Features); }));
+  ASSERT_TRUE(WaitUntil([&] { return page->FidoSwitch() && page->OtpSwitch(); }));
+
+  QTest::mouseClick(page->FidoSwitchControl(), Qt::LeftButton);
+  QTest::mouseClick(page->OtpSwitchControl(), Qt::LeftButton);
+  // The mouse on its way to Apply: the button's hover repaint goes through
+  // the page behind its corners and keeps the flips.
+  ASSERT_TRUE(PaintedAfter(page, [&] { QTest::mouseMove(page->ApplyButton(), QPoint(20, 20)); }));
+  EXPECT_EQ(page->ApplyButton()->State(), vireo::lumo::ButtonState::Hover);
+  EXPECT_FALSE(page->FidoSwitch());
+  EXPECT_FALSE(page->OtpSwitch());
+
+  const auto refused = ApplyAndClose(page);
+  EXPECT_EQ(refused.first, QStringLiteral("All features can not be disabled!"));
+  // No activation, no hide and show: the box closing is enough.
+  EXPECT_TRUE(WaitUntil([&] { return page->FidoSwitch() && page->OtpSwitch(); }));
+  EXPECT_EQ(page->FidoSwitchControl()->Picture(), Art::SwitchOn);
+  EXPECT_EQ(page->OtpSwitchControl()->Picture(), Art::SwitchOn);
+}
+
+TEST_F(CompanionWindowTest, AFailedSwitchKeepsTheKeyAndThePage) {
+  vireo::vk::VirtualKey& key = StartKey("ctaphid");
+  lumo::CKeyDeskDlg& window = OpenWindow();
+  ASSERT_TRUE(WaitForKey(window));
+  lumo::SettingProcess* page = window.FeaturesPage();
+  ASSERT_TRUE(PaintedAfter(page, [&] { window.RunMenuCommand(MenuCommand::Features); }));
+  ASSERT_TRUE(WaitUntil([&] { return page->FidoSwitch() && page->OtpSwitch(); }));
+  const KeyHandle handle = window.Session().handle.load();
+  QSignalSpy keyChanges(&window, &lumo::CKeyDeskDlg::keyStateChanged);
+
+  key.EditFaults([](vireo::vk::FaultPlan& faults) { faults.bareStatusReplies = 1; });  // refuses the switch
+  QTest::mouseClick(page->FidoSwitchControl(), Qt::LeftButton);
+  const auto failed = ApplyAndClose(page);
+  EXPECT_EQ(failed.first, QStringLiteral("Setting device failed!"));
+  EXPECT_TRUE(key.State().fidoEnabled);
+  EXPECT_EQ(window.Session().deviceBusy.load(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return page->FidoSwitch(); })) << "the key's settings are shown again";
+  EXPECT_EQ(page->FidoSwitchControl()->Picture(), Art::SwitchOn);
+
+  // Several watcher passes after the busy flag was cleared: the key never
+  // left, so its session goes on and the window stays where it was.
+  const int checks = keys_->presenceChecks.load();
+  ASSERT_TRUE(WaitUntil([&] { return keys_->presenceChecks.load() >= checks + 3; }));
+  EXPECT_EQ(keyChanges.count(), 0);
+  EXPECT_EQ(window.CurrentPage(), page);
+  EXPECT_EQ(window.Session().page, Page::Features);
+  EXPECT_EQ(window.Session().handle.load(), handle);
+  EXPECT_NE(window.Session().info.pathLength, 0);
+
+  // The same handle still reaches the key: the next switch goes through.
+  QTest::mouseClick(page->OtpSwitchControl(), Qt::LeftButton);
+  EXPECT_EQ(ApplyAndClose(page).first, QStringLiteral("Set device successfully!"));
+  EXPECT_FALSE(key.State().otpEnabled);
+  ASSERT_TRUE(WaitUntil([&] {
+    return window.Session().info.pathLength != 0 && window.Session().info.otpEnabled == 0;
+  }));
+  EXPECT_EQ(window.CurrentPage(), window.ProductPage());
+}
+
+// Closing the window does not wait for a watcher inside a device read that
+// does not return; the window goes, and the read ends later without
+// touching it.
+TEST(CompanionShutdownTest, CloseDoesNotWaitForASlowDeviceRead) {
+  auto keys = std::make_shared<lumo::test::BlockingReadKeys>();
+  auto window = std::make_unique<lumo::CKeyDeskDlg>(keys);
+  window->show();
+  window->StartWatchers();
+  ASSERT_TRUE(keys->WaitUntilReading(std::chrono::seconds(20)));
+
+  // Releases the read in any case, so that a close that waits for it fails
+  // this test instead of hanging it.
+  std::thread guard([keys] { keys->Release(std::chrono::seconds(20)); });
+  window->close();
+  const bool stillReading = keys->Reading();
+  EXPECT_TRUE(stillReading) << "closing waited for the device read";
+  EXPECT_FALSE(window->Shutdown()) << "a watcher was left behind, and the window says so";
+  window.reset();
+
+  keys->Release();
+  guard.join();
+  ASSERT_TRUE(WaitUntil([&] { return keys.use_count() == 1; })) << "the left watcher never let go";
+  // The window closed the key it found open; the watcher did not close it twice.
+  EXPECT_EQ(keys->Disconnects(), (std::vector<KeyHandle>{lumo::test::BlockingReadKeys::kHandle}));
 }
 
 }  // namespace

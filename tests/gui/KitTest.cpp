@@ -71,6 +71,37 @@ TEST(ButtonExTest, OtherStylesAndDisabledDrawing) {
   EXPECT_EQ(FillPixel(button), QColor(0xFF, 0xFF, 0xFF));
 }
 
+// The corner ellipse is 5 x 5 pixels (radius 2.5), for the outline, the
+// inset fill and the region that takes clicks.
+TEST(ButtonExTest, CornersAreRoundedByAFiveByFiveEllipse) {
+  CButtonEx button(QStringLiteral("OK"));
+  button.SetStyle(0);
+  button.resize(95, 35);
+  button.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&button));
+  const QImage image = button.grab().toImage();
+  // Normal or hovered, wherever the pointer happens to be.
+  const QColor fill = lumo::ToQColor(button.Colors().fill);
+  const int right = image.width() - 1;
+  const int bottom = image.height() - 1;
+  // Two pixels in from each corner the fill is solid; a larger corner
+  // would still be curving there.
+  for (const QPoint p : {QPoint(2, 2), QPoint(right - 2, 2), QPoint(2, bottom - 2), QPoint(right - 2, bottom - 2)}) {
+    EXPECT_EQ(image.pixelColor(p), fill) << p.x() << "," << p.y();
+  }
+  // The region cuts the corner pixel itself and nothing beyond it.
+  const QRegion region = button.mask();
+  for (const QPoint p : {QPoint(0, 0), QPoint(right, 0), QPoint(0, bottom), QPoint(right, bottom)}) {
+    EXPECT_FALSE(region.contains(p)) << p.x() << "," << p.y();
+  }
+  for (const QPoint p : {QPoint(1, 1), QPoint(2, 0), QPoint(0, 2), QPoint(right - 1, bottom - 1), QPoint(47, 0)}) {
+    EXPECT_TRUE(region.contains(p)) << p.x() << "," << p.y();
+  }
+  // A picture button keeps its whole rectangle.
+  button.SetBitmaps(Art::CloseBoxHover, Art::CloseBox);
+  EXPECT_TRUE(button.mask().isEmpty());
+}
+
 TEST(KitFontTest, FallsBackToTheThirdFaceWhenNeitherIsInstalled) {
   const QStringList families = QFontDatabase::families();
   QString expected = QStringLiteral("Tahoma");

@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "companion/logic/ButtonStyle.h"
-#include "companion/logic/DevicePathPick.h"
 #include "companion/logic/FeaturesFlow.h"
 #include "companion/logic/FontFaceChoice.h"
 #include "companion/logic/MainWindowLogic.h"
 #include "companion/logic/ResizeGeometry.h"
 #include "companion/logic/SingleInstance.h"
+#include "transport/DevicePath.h"
+#include "transport/Profile.h"
 
 using namespace vireo::lumo;
 
@@ -136,6 +137,7 @@ TEST(FontFaceTest, PreferenceOrder) {
   EXPECT_EQ(ChooseFontFace(MatchingFontFamilies({})), "Tahoma");
 }
 
+// The companion's list watcher picks with the device library's one rule.
 TEST(DevicePathPickTest, SkipsTheSecondInterfaceOfACompositeKey) {
   struct Case {
     std::vector<std::string> paths;
@@ -147,12 +149,22 @@ TEST(DevicePathPickTest, SkipsTheSecondInterfaceOfACompositeKey) {
       {{"\\\\?\\HID#VID_2C7B&PID_FC26&MI_01#7&1"}, ""},
       {{"\\\\?\\vhid#vid_2c7b&pid_f026#K2"}, "\\\\?\\vhid#vid_2c7b&pid_f026#K2"},
       {{"", "x#mi_01#mi_00"}, "x#mi_01#mi_00"},  // names both: accepted
+      {{"x#MI_01#K1", "x#MI_00#K1"}, "x#MI_00#K1"},
+      {{"x#MI_01#mi_00"}, "x#MI_01#mi_00"},  // the partner in the other spelling counts
+      // Only all-lower and all-upper spellings are tags: a mixed one is
+      // neither skipped nor a partner.
+      {{"x#Mi_01#K1"}, "x#Mi_01#K1"},
+      {{"x#mi_01#Mi_00", "x#mI_01#K2"}, "x#mI_01#K2"},
       {{}, ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(PickDevicePath(c.paths), c.expected);
+  for (const Case& c : cases) {
+    EXPECT_EQ(vireo::PickDevicePath(vireo::Program::Companion, c.paths), c.expected)
+        << (c.paths.empty() ? "" : c.paths.front());
+  }
 }
 
 TEST(DevicePathPickTest, SplitReadsOnlyWhatArrived) {
+  using vireo::SplitDeviceList;
   const char list[] = "a\0bb\0\0";
   EXPECT_EQ(SplitDeviceList(list, sizeof list - 1), (std::vector<std::string>{"a", "bb"}));
   EXPECT_EQ(SplitDeviceList(list, 1), (std::vector<std::string>{"a"}));  // cut mid-list
@@ -282,23 +294,24 @@ class RecordingKeys final : public IKeyAccess {
 
 TEST(FeaturesFlowTest, BothOffIsRefusedAndNothingIsSent) {
   RecordingKeys keys;
-  std::atomic<int> busy{0};
-  FeaturesFlow flow(keys, busy);
+  CompanionSession session;
+  FeaturesFlow flow(keys, session);
   const Notice notice = flow.Apply(7, false, false);
   EXPECT_EQ(notice.title, "Set Device");
   EXPECT_EQ(notice.text, "All features can not be disabled!");
   EXPECT_TRUE(notice.error);
   EXPECT_TRUE(keys.calls.empty());
-  EXPECT_EQ(busy.load(), 0);
+  EXPECT_EQ(session.deviceBusy.load(), 0);
+  EXPECT_FALSE(session.keyReenumerated.load());
 }
 
 TEST(FeaturesFlowTest, SwitchHoldsTheWatchersOffUntilTheBoxIsClosed) {
   for (const uint32_t result : {0u, 0xFFFFFFFFu}) {
     RecordingKeys keys;
-    std::atomic<int> busy{0};
-    keys.busy = &busy;
+    CompanionSession session;
+    keys.busy = &session.deviceBusy;
     keys.result = result;
-    FeaturesFlow flow(keys, busy);
+    FeaturesFlow flow(keys, session);
     const Notice notice = flow.Apply(7, false, true);
     ASSERT_EQ(keys.calls.size(), 1u);
     EXPECT_EQ(keys.calls[0].handle, 7u);
@@ -307,9 +320,12 @@ TEST(FeaturesFlowTest, SwitchHoldsTheWatchersOffUntilTheBoxIsClosed) {
     EXPECT_EQ(keys.calls[0].busyDuringCall, 1);
     EXPECT_FALSE(notice.error);
     EXPECT_EQ(notice.text, result == 0 ? "Set device successfully!" : "Setting device failed!");
-    EXPECT_EQ(busy.load(), 1) << "still busy while the box is open";
+    EXPECT_EQ(session.deviceBusy.load(), 1) << "still busy while the box is open";
+    // Only a switch that went through makes the key re-enumerate; after a
+    // failed one the watchers keep the key they have.
+    EXPECT_EQ(session.keyReenumerated.load(), result == 0);
     flow.Finish();
-    EXPECT_EQ(busy.load(), 0);
+    EXPECT_EQ(session.deviceBusy.load(), 0);
   }
 }
 

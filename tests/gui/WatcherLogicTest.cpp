@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "companion/logic/DeviceWatcher.h"
+#include "gui/BlockingKeys.h"
+#include "gui/GuiHelpers.h"
 
 namespace {
 
@@ -76,10 +80,13 @@ class WatcherLogicTest : public ::testing::Test {
     for (int i = 0; i < 5 && (d = watcher.ConnectionStep()) == Delay{0};) ++i;
     return d;
   }
-  ScriptedKeys keys;
-  CompanionSession session;
-  RecordingEvents events;
-  DeviceWatcher watcher{keys, session, events};
+  std::shared_ptr<ScriptedKeys> keysOwner = std::make_shared<ScriptedKeys>();
+  std::shared_ptr<CompanionSession> sessionOwner = std::make_shared<CompanionSession>();
+  std::shared_ptr<RecordingEvents> eventsOwner = std::make_shared<RecordingEvents>();
+  ScriptedKeys& keys = *keysOwner;
+  CompanionSession& session = *sessionOwner;
+  RecordingEvents& events = *eventsOwner;
+  DeviceWatcher watcher{keysOwner, sessionOwner, eventsOwner};
 };
 
 const std::string kFirst = "\\\\?\\vhid#vid_2c7b&pid_fc26&mi_00#K1";
@@ -181,11 +188,97 @@ TEST_F(WatcherLogicTest, BusyKeyIsLeftAloneThenReadAfresh) {
   EXPECT_EQ(watcher.ConnectionStep(), Delay{150});
 }
 
+// After the busy flag is cleared the session ends only for a key that
+// re-enumerated meanwhile; a switch that failed leaves the key where it was.
+TEST(WatcherBusyTest, SessionEndsOnlyForAKeyThatReenumerated) {
+  struct Case {
+    const char* name;
+    bool goneWhileBusy;   // a presence check saw the key away
+    bool switchWentThrough;  // the page reported a switch that succeeded
+    bool readAfresh;
+  };
+  const Case cases[] = {
+      {"failed switch, key stayed", false, false, false},
+      {"switch went through, key already back", false, true, true},
+      {"switch reported failed, key left anyway", true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto keys = std::make_shared<ScriptedKeys>();
+    auto session = std::make_shared<CompanionSession>();
+    auto events = std::make_shared<RecordingEvents>();
+    DeviceWatcher watcher(keys, session, events);
+    watcher.ConnectionStep();
+    keys->attached = {kFirst};
+    watcher.ListStep();
+    ASSERT_EQ(watcher.ConnectionStep(), Delay{0});
+    const KeyHandle before = session->handle.load();
+
+    session->deviceBusy = 1;
+    if (c.goneWhileBusy) {
+      keys->attached = {};
+      EXPECT_EQ(watcher.ConnectionStep(), Delay{200});
+      keys->attached = {kFirst};
+    }
+    EXPECT_EQ(watcher.ConnectionStep(), Delay{200});
+    session->keyReenumerated = c.switchWentThrough;
+    session->deviceBusy = 0;
+
+    if (!c.readAfresh) {
+      EXPECT_EQ(watcher.ConnectionStep(), Delay{150});
+      EXPECT_EQ(watcher.ConnectionStep(), Delay{150});
+      EXPECT_EQ(events->log.size(), 1u) << "the window was told of a removal";
+      EXPECT_EQ(session->handle.load(), before);
+      EXPECT_TRUE(keys->disconnects.empty());
+      continue;
+    }
+    EXPECT_EQ(watcher.ConnectionStep(), Delay{0});
+    EXPECT_EQ(events->log, (std::vector<std::string>{"arrived " + kFirst, "removed", "gone"}));
+    EXPECT_EQ(keys->disconnects, (std::vector<KeyHandle>{before}));
+    EXPECT_EQ(watcher.ConnectionStep(), Delay{0});
+    EXPECT_EQ(events->log.back(), "arrived " + kFirst);
+    EXPECT_FALSE(session->keyReenumerated.load());
+    // The fresh session is watched like any other: no second re-reading.
+    EXPECT_EQ(watcher.ConnectionStep(), Delay{150});
+    EXPECT_EQ(watcher.ConnectionStep(), Delay{150});
+  }
+}
+
 TEST_F(WatcherLogicTest, ThreadsStopPromptly) {
   keys.attached = {kFirst};
   watcher.Start();
-  watcher.Stop();  // joins both threads; a hang here fails by time-out
+  EXPECT_TRUE(watcher.Stop());  // both threads ended within the deadline
   EXPECT_TRUE(watcher.Stopping());
+}
+
+// A watcher inside a device read that does not return is left behind by
+// Stop() once the deadline has passed; it outlives the watcher object,
+// finishes the read, closes the key it opened and reports nothing.
+TEST(WatcherStopTest, ASlowReadIsLeftBehindAndTouchesOnlyWhatItShares) {
+  auto keys = std::make_shared<lumo::test::BlockingReadKeys>();
+  auto session = std::make_shared<CompanionSession>();
+  auto events = std::make_shared<RecordingEvents>();
+  auto watcher = std::make_unique<DeviceWatcher>(keys, session, events);
+  watcher->Start();
+  ASSERT_TRUE(keys->WaitUntilReading(std::chrono::seconds(20)));
+
+  // Releases the read in any case, so that a Stop() that waits for it
+  // fails this test instead of hanging it.
+  std::thread guard([keys] { keys->Release(std::chrono::seconds(20)); });
+  const bool ended = watcher->Stop();
+  const bool stillReading = keys->Reading();
+  EXPECT_FALSE(ended);
+  EXPECT_TRUE(stillReading) << "Stop() waited for the device read";
+  watcher.reset();
+
+  keys->Release();
+  guard.join();
+  ASSERT_TRUE(lumo::test::WaitUntil([&] {
+    return keys.use_count() == 1 && session.use_count() == 1 && events.use_count() == 1;
+  })) << "the left thread still holds the watcher's state";
+  EXPECT_EQ(keys->Disconnects(), (std::vector<KeyHandle>{lumo::test::BlockingReadKeys::kHandle}));
+  EXPECT_EQ(session->handle.load(), 0u);
+  EXPECT_TRUE(events->log.empty());
 }
 
 }  // namespace

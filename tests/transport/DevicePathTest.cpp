@@ -183,6 +183,19 @@ TEST(PickDevicePath, EachProgramSkipsTheInterfaceItDoesNotUse) {
   EXPECT_EQ(PickDevicePath(Program::Tool, {}), "");
 }
 
+// One rule for every front end: an interface tag counts written all in
+// lower case or all in upper case; a mixed spelling is no tag at all.
+TEST(PickDevicePath, TagsAreAllLowerOrAllUpperCase) {
+  const std::string upper00 = HidPath("VID_2C7B&PID_FC26&MI_00");
+  const std::string upper01 = HidPath("VID_2C7B&PID_FC26&MI_01");
+  EXPECT_EQ(PickDevicePath(Program::Tool, {upper00, upper01}), upper01);
+  EXPECT_EQ(PickDevicePath(Program::Companion, {upper01, upper00}), upper00);
+  EXPECT_EQ(PickDevicePath(Program::Tool, {"x#Mi_00#K1"}), "x#Mi_00#K1");
+  EXPECT_EQ(PickDevicePath(Program::Companion, {"x#mI_01#K1"}), "x#mI_01#K1");
+  EXPECT_EQ(PickDevicePath(Program::Tool, {"x#MI_00#mi_01"}), "x#MI_00#mi_01");  // partner in the other spelling
+  EXPECT_EQ(PickDevicePath(Program::Tool, {"x#mi_00#Mi_01", "x#plain"}), "x#plain");
+}
+
 TEST(DeviceList, MultiString) {
   char buffer[32];
   std::memset(buffer, 'x', sizeof buffer);

@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QTest>
 #include <cstdio>
+#include <memory>
 
 #include "companion/kit/KitResources.h"
 #include "companion/kit/MessageBoxes.h"
@@ -43,8 +44,7 @@ int main(int argc, char** argv) {
   QDir().mkpath(out);
 
   vireo::test::VirtualKeyEnvironment environment;
-  vireo::lumo::CompanionKeyAccess keys;
-  lumo::CKeyDeskDlg window(keys);
+  lumo::CKeyDeskDlg window(std::make_shared<vireo::lumo::CompanionKeyAccess>());
   window.move(0, 0);
   window.show();
   window.StartWatchers();
@@ -74,11 +74,22 @@ int main(int argc, char** argv) {
   settle();
   Save(window.grab(), out + "/03-features.png");
 
+  // The page shows the key's settings whenever it is drawn, and a picture
+  // of the window draws it: the flipped switches are drawn over that
+  // picture as they stand on screen.
   lumo::SettingProcess* page = window.FeaturesPage();
+  QPixmap bothOff = window.grab();
   page->FlipFido();
   page->FlipOtp();
   settle();
-  Save(window.grab(), out + "/04-features-both-off.png");
+  {
+    QPainter painter(&bothOff);
+    for (QWidget* control : {static_cast<QWidget*>(page->FidoSwitchControl()),
+                             static_cast<QWidget*>(page->OtpSwitchControl())}) {
+      painter.drawPixmap(control->mapTo(&window, QPoint(0, 0)), control->grab());
+    }
+  }
+  Save(bothOff, out + "/04-features-both-off.png");
   lumo::test::AnswerNextModal([&](QWidget* modal) {
     QTest::qWait(100);
     Save(WithModal(window, *modal), out + "/05-message-error.png");
