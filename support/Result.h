@@ -17,6 +17,10 @@ inline constexpr uint32_t kResetTimeout = 0x1010;      // CTAP2 0x2F during rese
 inline constexpr uint32_t kResetNotAllowed = 0x1011;   // CTAP2 0x30 during reset
 inline constexpr uint32_t kLegacyBadTemplate = 0x2001;
 inline constexpr uint32_t kFingerprintMismatch = 0x2002;
+// A fingerprint wait on a key of the standard protocol: the low 16 bits are
+// what the older keys answer as a status word (kCancelled, kWaitTimedOut).
+inline constexpr uint32_t kFingerprintCancelled = 0x6FF8;
+inline constexpr uint32_t kFingerprintTimedOut = 0x6FF9;
 inline constexpr uint32_t kBadTokenHead = 0x8001;
 inline constexpr uint32_t kMalformedChunk = 0x80619FFB;  // feature-report channel
 inline constexpr uint32_t kStatusWordBase = 0xE0610000;  // + SW of a refused APDU
