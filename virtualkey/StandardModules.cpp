@@ -1,6 +1,7 @@
 #include "virtualkey/StandardModules.h"
 
 #include "virtualkey/Ctap2Authenticator.h"
+#include "virtualkey/FingerprintSensor.h"
 #include "virtualkey/VendorModule.h"
 #include "virtualkey/VirtualKey.h"
 
@@ -11,6 +12,7 @@ void InstallStandardModules(VirtualKey& key) {
   // the key's built-in commands answer whatever no module takes.
   key.AddModule(std::make_shared<VendorModule>());
   key.AddModule(std::make_shared<Ctap2Authenticator>());
+  key.AddModule(std::make_shared<FingerprintSensor>());
 }
 
 }  // namespace vireo::vk
