@@ -513,8 +513,12 @@ Ctap2Reply Ctap2Command::GetPinToken() {
   if (const uint8_t status = Decapsulate(sharedSecret); status != ctap2::kOk) return Status(status);
   if (const uint8_t status = VerifyPinHash(sharedSecret); status != ctap2::kOk) return Status(status);
   if (v21_ && Pin().forcePinChange) return Status(ctap2::kPinPolicyViolation);
-  return IssueToken(sharedSecret, v21_ ? (permission::kMakeCredential | permission::kGetAssertion)
-                                       : permission::kUnlimited);
+  if (!v21_) return IssueToken(sharedSecret, permission::kUnlimited);
+  uint8_t u1Permissions = permission::kMakeCredential | permission::kGetAssertion;
+  // The management programs manage fingerprints with the token of this
+  // request, so the fingerprint firmware lets it do so.
+  if (BioEnrollOffered()) u1Permissions |= permission::kBioEnrollment | permission::kCredentialManagement;
+  return IssueToken(sharedSecret, u1Permissions);
 }
 
 Ctap2Reply Ctap2Command::GetTokenUsingPin() {
