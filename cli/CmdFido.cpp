@@ -1,54 +1,17 @@
 // vireo fido set-pin | change-pin | reset | always-uv | min-pin-length N:
 // the key's FIDO2 PIN, reset and the two CTAP 2.1 settings.
-#include <signal.h>
-
-#include <atomic>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "advconfig/logic/ToolFlows.h"
 #include "cli/Cli.h"
+#include "cli/Interrupt.h"
 #include "cli/Json.h"
-#include "cli/TerminalInput.h"
+#include "cli/PinInput.h"
 #include "ctap/AuthenticatorConfig.h"
-#include "ctap/PinProtocol.h"
 #include "support/Result.h"
 
 namespace vireo::cli {
 namespace {
-
-// The PIN lengths the PIN dialogs accept, capped at what fits the key's
-// 64-byte PIN block with room for its terminator.
-constexpr size_t kShortestPin = 4;
-constexpr size_t kLongestPin = vireo::kMaxPinLength;
-
-const char* PinPtr(const SecretText& pin) { return reinterpret_cast<const char*>(pin.data()); }
-uint32_t PinLen(const SecretText& pin) { return static_cast<uint32_t>(pin.size()); }
-
-// Reads one PIN; exit code kExitOk or the usage error already printed.
-int ReadPin(Context& ctx, const std::string& prompt, SecretText& pin) {
-  if (const SecretStatus status = ReadSecret(prompt, ctx.options.pinStdin, pin); status != SecretStatus::kRead) {
-    return ReportUsage(ctx, SecretStatusText(status, "PIN"));
-  }
-  if (pin.size() < kShortestPin || pin.size() > kLongestPin) {
-    pin.Clear();
-    return ReportUsage(ctx, "a PIN has 4 to 63 bytes");
-  }
-  return kExitOk;
-}
-
-// Reads a new PIN twice; the two must match.
-int ReadNewPin(Context& ctx, SecretText& pin) {
-  if (const int code = ReadPin(ctx, "New PIN: ", pin); code != kExitOk) return code;
-  SecretText confirm;
-  if (const int code = ReadPin(ctx, "Confirm PIN: ", confirm); code != kExitOk) return code;
-  if (confirm.size() != pin.size() || std::memcmp(confirm.data(), pin.data(), pin.size()) != 0) {
-    pin.Clear();
-    return ReportUsage(ctx, "the two new PINs differ");
-  }
-  return kExitOk;
-}
 
 int Succeeded(Context& ctx, ResultContext resultContext) {
   if (ctx.options.json) {
@@ -84,48 +47,6 @@ int RunChangePin(Context& ctx) {
   return Succeeded(ctx, ResultContext::ChangePin);
 }
 
-// Ctrl-C while the key waits for a touch: the handler only raises a flag;
-// a watcher thread turns it into the library's cancel on the key.
-std::atomic<bool> gInterrupted{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-extern "C" void OnInterrupt(int) { gInterrupted.store(true); }
-
-class CancelOnInterrupt {
- public:
-  explicit CancelOnInterrupt(IDeviceIo& io) : io_(io) {
-    gInterrupted.store(false);
-    struct sigaction action {};
-    action.sa_handler = OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, &previous_);
-    watcher_ = std::thread([this] {
-      while (!done_.load()) {
-        if (gInterrupted.load() && !cancelled_.exchange(true)) {
-          static constexpr uint8_t kCancelAll[4] = {0xFF, 0xFF, 0xFF, 0xFF};
-          io_.SetCancel(kCancelAll);
-          io_.FidoCancleSend();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    });
-  }
-  ~CancelOnInterrupt() {
-    done_.store(true);
-    watcher_.join();
-    sigaction(SIGINT, &previous_, nullptr);
-  }
-  CancelOnInterrupt(const CancelOnInterrupt&) = delete;
-  CancelOnInterrupt& operator=(const CancelOnInterrupt&) = delete;
-  bool Interrupted() const { return gInterrupted.load(); }
-
- private:
-  IDeviceIo& io_;
-  struct sigaction previous_ {};
-  std::atomic<bool> done_{false};
-  std::atomic<bool> cancelled_{false};
-  std::thread watcher_;
-};
-
 int RunReset(Context& ctx) {
   if (!ctx.args.empty()) return ReportUsage(ctx, "fido reset takes no arguments");
   ConnectedKey key;
@@ -136,7 +57,12 @@ int RunReset(Context& ctx) {
   uint32_t rc;
   bool interrupted;
   {
-    CancelOnInterrupt cancel(key.Io());
+    IDeviceIo& io = key.Io();
+    CancelOnInterrupt cancel([&io] {
+      static constexpr uint8_t kCancelAll[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+      io.SetCancel(kCancelAll);
+      io.FidoCancleSend();
+    });
     rc = key.Manager().FidoReset();
     interrupted = cancel.Interrupted();
   }

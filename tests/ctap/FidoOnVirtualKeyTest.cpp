@@ -28,7 +28,7 @@ namespace vk = ::vireo::vk;
 std::vector<std::vector<uint8_t>> SentPlatformKeys(const std::vector<vk::TraceEntry>& trace) {
   static const uint8_t kHead[] = {0xA5, 0x01, 0x02, 0x03, 0x38, 0x18, 0x20, 0x01, 0x21, 0x58, 0x20};
   std::vector<std::vector<uint8_t>> keys;
-  for (const auto& m : HostMessages(trace)) {
+  for (const auto& m : test::HostMessages(trace)) {
     auto it = std::search(m.begin(), m.end(), std::begin(kHead), std::end(kHead));
     if (it != m.end() && m.end() - it >= static_cast<long>(sizeof kHead + 32)) {
       keys.emplace_back(it + sizeof kHead, it + sizeof kHead + 32);
@@ -38,7 +38,7 @@ std::vector<std::vector<uint8_t>> SentPlatformKeys(const std::vector<vk::TraceEn
 }
 
 using test::AnyHostMessage;
-using test::HostMessages;
+
 
 class FidoOnVirtualKey : public test::VirtualKeyFixture, public ::testing::WithParamInterface<const char*> {
  protected:
