@@ -259,6 +259,67 @@ TEST_P(FingerprintOnVirtualKey, EnrollmentRequestsAreTheFamilysBytes) {
   EXPECT_TRUE(found);
 }
 
+TEST_P(FingerprintOnVirtualKey, ManagementRequestsAreTheFamilysBytes) {
+  vk::VirtualKey& key = Start();
+  const Bytes token = PinToken();
+  Enrolled({{1, "Thumb"}, {2, "Index"}});
+  key.ClearTrace();
+  const std::string name = "Ring";
+  ASSERT_EQ(M().FidoFpSetName(2, reinterpret_cast<const uint8_t*>(name.data()), 4, token.data(),
+                              static_cast<uint32_t>(token.size())),
+            0u);
+  ASSERT_EQ(M().FidoFpRemove(1, token.data(), static_cast<uint32_t>(token.size())), 0u);
+  (void)List(token);
+  uint32_t retries = 0;
+  ASSERT_EQ(M().FidoFpGetInfo(nullptr, &retries, nullptr), 0u);
+  if (Standard()) {
+    const Bytes nameParams = {0xA2, 0x01, 0x42, 0x00, 0x02, 0x02, 0x64, 'R', 'i', 'n', 'g'};
+    EXPECT_TRUE(Sent(OnWire(Cat(Cat({0x40, 0xA5, 0x01, 0x01, 0x02, 0x05, 0x03}, nameParams),
+                                Cat({0x04, 0x01, 0x05, 0x50}, Hmac16(token, Cat({0x01, 0x05}, nameParams)))))));
+    const Bytes removeParams = {0xA1, 0x01, 0x42, 0x00, 0x01};
+    const Bytes remove = Cat(Cat({0x40, 0xA5, 0x01, 0x01, 0x02, 0x06, 0x03}, removeParams),
+                             Cat({0x04, 0x01, 0x05, 0x50}, Hmac16(token, Cat({0x01, 0x06}, removeParams))));
+    EXPECT_EQ(remove.size(), 32u);
+    EXPECT_TRUE(Sent(OnWire(remove)));
+    const Bytes enumerate =
+        Cat({0x40, 0xA4, 0x01, 0x01, 0x02, 0x04, 0x04, 0x01, 0x05, 0x50}, Hmac16(token, {0x01, 0x04}));
+    EXPECT_EQ(enumerate.size(), 26u);
+    EXPECT_TRUE(Sent(OnWire(enumerate)));
+    EXPECT_TRUE(Sent(OnWire({0x06, 0xA2, 0x01, 0x01, 0x02, 0x07})));
+    return;
+  }
+  EXPECT_TRUE(Sent({0x80, 0x57, 0x0B, 0x01, 0x14, 0x00, 0x00, 0x01, 0x02, 'R', 'i', 'n', 'g', 0, 0, 0, 0, 0, 0, 0,
+                    0, 0, 0, 0, 0}));
+  EXPECT_TRUE(Sent({0x00, 0x84, 0x00, 0x00, 0x20}));
+  EXPECT_TRUE(AnySent({0x80, 0x57, 0x04, 0x01, 0x14, 0x00, 0x00, 0x01, 0x01}));
+  EXPECT_TRUE(Sent({0x80, 0x57, 0x00, 0x80, 0x02, 0x00, 0x00}));
+  EXPECT_TRUE(Sent({0x80, 0x57, 0x01, 0x00, 0x04, 0x00, 0x00, 0x01, 0x00}));
+  // Without a token: the short removal, which the key takes from a user it
+  // has recognised by finger.
+  uint8_t none[1];
+  uint32_t length = 0;
+  ASSERT_EQ(M().FidoFpVerify(none, &length, &retries), 0u);
+  EXPECT_TRUE(Sent({0x80, 0x57, 0x03, 0x00, 0x03, 0x00, 0x00, 0x01}));
+  ASSERT_EQ(M().FidoFpRemove(2, nullptr, 0), 0u);
+  EXPECT_TRUE(Sent({0x80, 0x57, 0x04, 0x01, 0x04, 0x00, 0x00, 0x01, 0x02}));
+  EXPECT_TRUE(key.State().fingerprints.Empty());
+}
+
+TEST_P(FingerprintOnVirtualKey, OlderKeysRefuseWhatNoTokenOrFingerAllows) {
+  if (Standard()) GTEST_SKIP() << "the older keys' rule";
+  vk::VirtualKey& key = Start();
+  const Bytes token = PinToken();
+  Enrolled({{1, "Thumb"}});
+  // A key with a PIN: no removal without a token until the finger is known.
+  EXPECT_EQ(M().FidoFpRemove(1, nullptr, 0), result::kStatusWordBase + 0x6982);
+  // A token that is not the key's.
+  Bytes forged(token.size(), 0x5A);
+  EXPECT_EQ(M().FidoFpRemove(1, forged.data(), static_cast<uint32_t>(forged.size())), result::kStatusWordBase + 0x6982);
+  EXPECT_EQ(Enroll(forged, 4, "Four"), result::kStatusWordBase + 0x6982);
+  EXPECT_EQ(key.State().fingerprints.templates.size(), 1u);
+  EXPECT_EQ(M().FidoFpRemove(1, token.data(), static_cast<uint32_t>(token.size())), 0u);
+}
+
 TEST_P(FingerprintOnVirtualKey, EnrollmentWithoutTokenOnANewKey) {
   vk::VirtualKey& key = Start();
   key.ClearTrace();
@@ -450,6 +511,42 @@ TEST_P(FingerprintOnVirtualKey, ProgressAndCancelFromAnotherThreadWhileEnrolling
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FingerprintOnVirtualKey, ::testing::ValuesIn(kShapes),
                          [](const ::testing::TestParamInfo<KeyShape>& shape) { return std::string(shape.param.name); });
+
+// ---------------------------------------------------------------- the tool's UV token without permissions
+
+class UvTokenWithoutPermissions : public test::VirtualKeyFixture {};
+
+TEST_F(UvTokenWithoutPermissions, TravelsAsPassThroughApdusAfterAnInit) {
+  // A fingerprint key of firmware before FIDO 2.1, which takes this form.
+  vk::VirtualKey& key = StartKey("bio", [](vk::KeyOptions& o) { o.preset.firmware = {2, 0, 9}; });
+  key.EditState([](vk::KeyState& state) { state.fingerprints.Put(1, "Thumb"); });
+  std::string path;
+  for (const auto& iface : key.Interfaces()) {
+    if (iface.spec.transport == vk::InterfaceTransport::Ctaphid) path = iface.devicePath;
+  }
+  tool::DeviceHandle handle = 0;
+  ASSERT_EQ(tool::FidoHIDConnect(path.c_str(), &handle), 0u);
+  auto io = tool::FindDeviceIo(handle);
+  key.ClearTrace();
+  uint8_t token[64];
+  uint32_t length = sizeof token;
+  ASSERT_EQ(FidoGetUvToken(*io, token, &length), 0u);
+  const auto messages = test::HostMessages(key.Trace());
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages[0].at(0), 0x86);  // INIT on the broadcast channel
+  const Bytes agreement = {0xC1, 0x80, 0xC5, 0x03, 0x00, 0x06, 0x06, 0xA2, 0x01, 0x01, 0x02, 0x02};
+  const Bytes head = {0xC1, 0x80, 0xC5, 0x03, 0x00, 0x00, 0x00, 0x55, 0x06, 0xA3, 0x01, 0x01, 0x02, 0x06, 0x03, 0xA5};
+  bool agreed = false, asked = false;
+  for (const Bytes& m : messages) {
+    agreed = agreed || m == agreement;
+    asked = asked || (m.size() == 1u + 7u + 85u && std::equal(head.begin(), head.end(), m.begin()));
+    EXPECT_NE(m.at(0), 0x90) << "no CBOR frame: the form travels as APDUs";
+  }
+  EXPECT_TRUE(agreed);
+  EXPECT_TRUE(asked);
+  io.reset();
+  tool::FidoHIDDisconnect(handle);
+}
 
 // ---------------------------------------------------------------- a key of the standard
 
