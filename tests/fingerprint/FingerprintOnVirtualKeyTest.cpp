@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ctap/BioEnrollment.h"
+#include "device/Companion.h"
 #include "device/DevManager.h"
 #include "device/ToolDriver.h"
 #include "support/Result.h"
@@ -579,6 +580,65 @@ TEST_F(StandardPermissionKey, IsAskedOnceMoreWithTheStandardPermission) {
   EXPECT_EQ(withStandard, 1u);
   manager.reset();
   tool::FidoHIDDisconnect(handle);
+}
+
+// ---------------------------------------------------------------- the companion
+
+// The companion keeps newBioApi and the enrollment counters once for the
+// process, asks for the UV token with permissions (it runs no probe), and
+// reaches the composite key through its feature-report interface.
+class CompanionFingerprints : public test::VirtualKeyFixture {
+ protected:
+  void SetUp() override {
+    companion::ResetForTesting();
+    test::VirtualKeyFixture::SetUp();
+  }
+  void TearDown() override {
+    companion::ResetForTesting();
+    test::VirtualKeyFixture::TearDown();
+  }
+};
+
+TEST_F(CompanionFingerprints, UseTheProcessWideSwitchAndCounters) {
+  vk::VirtualKey& key = StartKey("bio");
+  key.EditState([](vk::KeyState& state) { state.fingerprints.Put(1, "Thumb"); });
+  std::vector<char> buffer(companion::kListBufferLength);
+  uint32_t length = companion::kListBufferLength;
+  ASSERT_EQ(companion::FidoHIDEnumDevices(buffer.data(), &length), 0u);
+  companion::DeviceHandle handle = 0;
+  ASSERT_EQ(companion::FidoHIDConnect(key.Interfaces().front().devicePath.c_str(), &handle), 0u);
+  auto manager = companion::FindManager(handle);
+  ASSERT_NE(manager, nullptr);
+  ASSERT_EQ(manager->Kind(), DeviceKind::FeatureReport);
+  CompanionNewBioApi().store(0);
+  FidoDevInfo info{};
+  ASSERT_EQ(manager->FidoGetDevInfo(&info), 0u);
+  EXPECT_EQ(CompanionNewBioApi().load(), 1);
+  EXPECT_TRUE(manager->UsesNewBioApi());
+  EXPECT_EQ(&manager->Enrollment(), &CompanionEnrollment());
+
+  key.ClearTrace();
+  uint8_t token[64];
+  uint32_t tokenLength = sizeof token;
+  uint32_t retries = 0;
+  ASSERT_EQ(manager->FidoFpVerify(token, &tokenLength, &retries), 0u);
+  EXPECT_TRUE([&] {
+    for (const Bytes& m : test::HostMessages(key.Trace())) {
+      // 80 C5 03 00 00 00 57, then clientPIN subcommand 6 with permissions.
+      if (m.size() == 7 + 87 && m[6] == 0x57 && m[7] == 0x06 && m[8] == 0xA4 && m[92] == 0x09 && m[93] == 0x04) {
+        return true;
+      }
+    }
+    return false;
+  }());
+  uint8_t enrolled = 0;
+  ASSERT_EQ(manager->FidoFpEnroll(0, nullptr, 0, token, tokenLength, &enrolled), 0u);
+  EXPECT_EQ(enrolled, 2);
+  uint8_t progress = 0;
+  EXPECT_EQ(manager->FidoFpEnrollProgress(&progress), 0u);
+  EXPECT_EQ(progress, 4) << "the process's counter: a whole enrollment";
+  manager.reset();
+  companion::FidoHIDDisconnect(handle);
 }
 
 }  // namespace
