@@ -33,12 +33,15 @@ struct KeyShape {
   const char* name;
   const char* preset;
   vk::InterfaceTransport transport;
+  bool sensorAdded = false;  // the preset's model with the older keys' sensor
 };
 
 const KeyShape kShapes[] = {
     {"StandardOverCtaphid", "bio", vk::InterfaceTransport::Ctaphid},
     {"StandardOverFeatureReports", "bio", vk::InterfaceTransport::FeatureReport},
     {"OlderKey", "legacy-bio", vk::InterfaceTransport::FeatureReport},
+    // The older commands in ApduMode and GET CHALLENGE in a raw vendor frame.
+    {"OlderKeyOverCtaphid", "gm", vk::InterfaceTransport::Ctaphid, true},
 };
 
 Bytes Hmac16(const Bytes& key, const Bytes& data) {
@@ -64,10 +67,14 @@ class FingerprintOnVirtualKey : public test::VirtualKeyFixture, public ::testing
   }
 
   bool Standard() const { return std::string(GetParam().preset) == "bio"; }
+  bool OlderOverFrames() const { return !Standard() && Frames(); }
   bool Frames() const { return GetParam().transport == vk::InterfaceTransport::Ctaphid; }
 
   vk::VirtualKey& Start(const std::function<void(vk::KeyOptions&)>& adjust = {}) {
-    vk::VirtualKey& key = StartKey(GetParam().preset, adjust);
+    vk::VirtualKey& key = StartKey(GetParam().preset, [&](vk::KeyOptions& options) {
+      if (GetParam().sensorAdded) options.preset.capabilities.fingerprint = true;
+      if (adjust) adjust(options);
+    });
     Connect();
     return key;
   }
@@ -124,6 +131,8 @@ class FingerprintOnVirtualKey : public test::VirtualKeyFixture, public ::testing
     if (Frames()) return Cat({0x90}, ctap2Request);
     return BuildPassThroughApdu(ctap2Request.data(), static_cast<uint32_t>(ctap2Request.size()), LcForm::Extended);
   }
+  // A management APDU as it crosses the wire (in a vendor frame on CTAPHID keys).
+  Bytes Apdu(const Bytes& apdu) const { return Frames() ? Cat({0xC1}, apdu) : apdu; }
   bool Sent(const Bytes& message) { return Count(message) != 0; }
   size_t Count(const Bytes& message) {
     size_t n = 0;
@@ -212,7 +221,8 @@ TEST_P(FingerprintOnVirtualKey, CancelBetweenTwoSamplesEndsTheEnrollment) {
   if (!Standard()) {
     EXPECT_EQ(cancelRc, 0u);
     EXPECT_EQ(rc, result::kCancelled);  // the enrollment APDU answered 6F F8
-    EXPECT_TRUE(Sent({0x80, 0x57, 0x05, 0x00, 0x00}));
+    // A CTAPHID key is told by CTAPHID_CANCEL, a feature-report key by the APDU.
+    EXPECT_TRUE(Frames() ? Sent({0x91}) : Sent({0x80, 0x57, 0x05, 0x00, 0x00}));
   } else if (Frames()) {
     EXPECT_EQ(cancelRc, 0u);
     // The reply to the cancelled sample made the host end the enrollment on
@@ -250,12 +260,13 @@ TEST_P(FingerprintOnVirtualKey, EnrollmentRequestsAreTheFamilysBytes) {
     return;
   }
   // GET CHALLENGE, then the enrollment authenticated over its answer.
-  EXPECT_TRUE(Sent({0x00, 0x84, 0x00, 0x00, 0x20}));
+  EXPECT_TRUE(Sent(Apdu({0x00, 0x84, 0x00, 0x00, 0x20})));
   const Bytes head = {0x80, 0x57, 0x02, 0x00, 0x2A, 0x00, 0x00, 0x01, 0x05, 'I', 'n', 'd', 'e', 'x',
                       0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,   0x00, 0x96, 0x00, 0x1E, 0x00, 0x1E};
+  const Bytes wireHead = Apdu(head);
   bool found = false;
   for (const Bytes& m : test::HostMessages(key.Trace())) {
-    if (m.size() == 47 && std::equal(head.begin(), head.end(), m.begin())) found = true;
+    if (m.size() == Apdu(Bytes(47)).size() && std::equal(wireHead.begin(), wireHead.end(), m.begin())) found = true;
   }
   EXPECT_TRUE(found);
 }
@@ -289,20 +300,20 @@ TEST_P(FingerprintOnVirtualKey, ManagementRequestsAreTheFamilysBytes) {
     EXPECT_TRUE(Sent(OnWire({0x06, 0xA2, 0x01, 0x01, 0x02, 0x07})));
     return;
   }
-  EXPECT_TRUE(Sent({0x80, 0x57, 0x0B, 0x01, 0x14, 0x00, 0x00, 0x01, 0x02, 'R', 'i', 'n', 'g', 0, 0, 0, 0, 0, 0, 0,
-                    0, 0, 0, 0, 0}));
-  EXPECT_TRUE(Sent({0x00, 0x84, 0x00, 0x00, 0x20}));
-  EXPECT_TRUE(AnySent({0x80, 0x57, 0x04, 0x01, 0x14, 0x00, 0x00, 0x01, 0x01}));
-  EXPECT_TRUE(Sent({0x80, 0x57, 0x00, 0x80, 0x02, 0x00, 0x00}));
-  EXPECT_TRUE(Sent({0x80, 0x57, 0x01, 0x00, 0x04, 0x00, 0x00, 0x01, 0x00}));
+  EXPECT_TRUE(Sent(Apdu({0x80, 0x57, 0x0B, 0x01, 0x14, 0x00, 0x00, 0x01, 0x02, 'R', 'i', 'n', 'g', 0, 0, 0, 0, 0, 0, 0,
+                    0, 0, 0, 0, 0})));
+  EXPECT_TRUE(Sent(Apdu({0x00, 0x84, 0x00, 0x00, 0x20})));
+  EXPECT_TRUE(AnySent(Apdu({0x80, 0x57, 0x04, 0x01, 0x14, 0x00, 0x00, 0x01, 0x01})));
+  EXPECT_TRUE(Sent(Apdu({0x80, 0x57, 0x00, 0x80, 0x02, 0x00, 0x00})));
+  EXPECT_TRUE(Sent(Apdu({0x80, 0x57, 0x01, 0x00, 0x04, 0x00, 0x00, 0x01, 0x00})));
   // Without a token: the short removal, which the key takes from a user it
   // has recognised by finger.
   uint8_t none[1];
   uint32_t length = 0;
   ASSERT_EQ(M().FidoFpVerify(none, &length, &retries), 0u);
-  EXPECT_TRUE(Sent({0x80, 0x57, 0x03, 0x00, 0x03, 0x00, 0x00, 0x01}));
+  EXPECT_TRUE(Sent(Apdu({0x80, 0x57, 0x03, 0x00, 0x03, 0x00, 0x00, 0x01})));
   ASSERT_EQ(M().FidoFpRemove(2, nullptr, 0), 0u);
-  EXPECT_TRUE(Sent({0x80, 0x57, 0x04, 0x01, 0x04, 0x00, 0x00, 0x01, 0x02}));
+  EXPECT_TRUE(Sent(Apdu({0x80, 0x57, 0x04, 0x01, 0x04, 0x00, 0x00, 0x01, 0x02})));
   EXPECT_TRUE(key.State().fingerprints.Empty());
 }
 
@@ -334,7 +345,7 @@ TEST_P(FingerprintOnVirtualKey, EnrollmentWithoutTokenOnANewKey) {
     // Once the key has a template, it enrolls only with a token.
     EXPECT_EQ(M().FidoFpEnrollWithoutToken(), result::kUnexpectedReply);
   } else {
-    EXPECT_TRUE(AnySent({0x80, 0x57, 0x02, 0x00, 0x1A, 0x00, 0x00, 0x01, 0x00, 'F', 'i', 'r', 's', 't'}));
+    EXPECT_TRUE(AnySent(Apdu({0x80, 0x57, 0x02, 0x00, 0x1A, 0x00, 0x00, 0x01, 0x00, 'F', 'i', 'r', 's', 't'})));
     EXPECT_EQ(M().FidoFpEnrollWithoutToken(), result::kNotAvailable);
   }
   EXPECT_EQ(key.State().fingerprints.templates.size(), 1u);
@@ -472,6 +483,7 @@ TEST_P(FingerprintOnVirtualKey, BioEnrollTokenOnlyFromCtaphidKeys) {
     EXPECT_FALSE(test::AnyHostMessage(key.Trace()));
     return;
   }
+  if (!Standard()) GTEST_SKIP() << "keys of the older protocol have no bio-enrollment token";
   ASSERT_EQ(rc, 0u);
   EXPECT_EQ(length, 32u);
   // One request, with this family's permission 0x04.
