@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +44,11 @@ const KeyShape kShapes[] = {
     // The older commands in ApduMode and GET CHALLENGE in a raw vendor frame.
     {"OlderKeyOverCtaphid", "gm", vk::InterfaceTransport::Ctaphid, true},
 };
+const KeyShape kStandardShapes[] = {kShapes[0], kShapes[1]};
+const KeyShape kOlderShapes[] = {kShapes[2], kShapes[3]};
+
+void PrintTo(const KeyShape& shape, std::ostream* out) { *out << shape.name; }
+std::string ShapeName(const ::testing::TestParamInfo<KeyShape>& shape) { return shape.param.name; }
 
 Bytes Hmac16(const Bytes& key, const Bytes& data) {
   uint8_t mac[32];
@@ -317,8 +323,11 @@ TEST_P(FingerprintOnVirtualKey, ManagementRequestsAreTheFamilysBytes) {
   EXPECT_TRUE(key.State().fingerprints.Empty());
 }
 
-TEST_P(FingerprintOnVirtualKey, OlderKeysRefuseWhatNoTokenOrFingerAllows) {
-  if (Standard()) GTEST_SKIP() << "the older keys' rule";
+// What only one of the two protocols does.
+class OlderFingerprintKey : public FingerprintOnVirtualKey {};
+class StandardFingerprintKey : public FingerprintOnVirtualKey {};
+
+TEST_P(OlderFingerprintKey, RefusesWhatNoTokenOrFingerAllows) {
   vk::VirtualKey& key = Start();
   const Bytes token = PinToken();
   Enrolled({{1, "Thumb"}});
@@ -471,7 +480,7 @@ TEST_P(FingerprintOnVirtualKey, NamesOutOfRangeAreRefusedBeforeAnythingIsSent) {
 
 // ---------------------------------------------------------------- tokens
 
-TEST_P(FingerprintOnVirtualKey, BioEnrollTokenOnlyFromCtaphidKeys) {
+TEST_P(StandardFingerprintKey, BioEnrollTokenOnlyFromCtaphidKeys) {
   vk::VirtualKey& key = Start();
   Enrolled({{1, "Thumb"}});
   key.ClearTrace();
@@ -483,7 +492,6 @@ TEST_P(FingerprintOnVirtualKey, BioEnrollTokenOnlyFromCtaphidKeys) {
     EXPECT_FALSE(test::AnyHostMessage(key.Trace()));
     return;
   }
-  if (!Standard()) GTEST_SKIP() << "keys of the older protocol have no bio-enrollment token";
   ASSERT_EQ(rc, 0u);
   EXPECT_EQ(length, 32u);
   // One request, with this family's permission 0x04.
@@ -522,8 +530,9 @@ TEST_P(FingerprintOnVirtualKey, ProgressAndCancelFromAnotherThreadWhileEnrolling
   EXPECT_TRUE(key.State().fingerprints.Empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, FingerprintOnVirtualKey, ::testing::ValuesIn(kShapes),
-                         [](const ::testing::TestParamInfo<KeyShape>& shape) { return std::string(shape.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, FingerprintOnVirtualKey, ::testing::ValuesIn(kShapes), ShapeName);
+INSTANTIATE_TEST_SUITE_P(Kinds, OlderFingerprintKey, ::testing::ValuesIn(kOlderShapes), ShapeName);
+INSTANTIATE_TEST_SUITE_P(Kinds, StandardFingerprintKey, ::testing::ValuesIn(kStandardShapes), ShapeName);
 
 // ---------------------------------------------------------------- the tool's UV token without permissions
 

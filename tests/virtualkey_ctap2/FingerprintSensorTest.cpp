@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/VirtualKeyFixture.h"
+#include "virtualkey/ControlServer.h"
 #include "support/WaitFor.h"
 #include "virtualkey_ctap2/PlatformHost.h"
 
@@ -200,6 +201,34 @@ TEST_F(SensorTest, OlderKeysAnswerTheFamilysApdus) {
   vk::VirtualKey& bio = StartKey("bio");
   EXPECT_EQ(bio.RunApdu(*vk::ParseCommandApdu(Bytes{0x80, 0x57, 0x01, 0x00, 0x04, 0x00, 0x00, 0x01, 0x00})).u2Sw,
             0x6D00);
+}
+
+TEST_F(SensorTest, FingersFromTheControlSocket) {
+  vk::VirtualKey& key = Start("legacy-bio", [](vk::KeyOptions& o) { o.touch = vk::TouchMode::Manual; });
+  key.EditState([](vk::KeyState& s) {
+    s.fingerprints.Put(3, "Thumb");
+    s.fingerprints.Put(9, "Index");
+  });
+  vk::ControlServer control(VhidDir(), {&key}, {});
+  const auto verify = [&] {
+    return key.RunApdu(*vk::ParseCommandApdu(Bytes{0x80, 0x57, 0x03, 0x00, 0x03, 0x00, 0x00, 0x01}));
+  };
+  EXPECT_EQ(control.Execute("finger match 9"), key.Serial() + ": the finger stays on the sensor\nok");
+  EXPECT_EQ(verify().data, Bytes({0x00, 0x09, 0x08}));
+  EXPECT_EQ(control.Execute("finger wrong"), key.Serial() + ": the finger stays on the sensor\nok");
+  EXPECT_EQ(verify().data, Bytes({0x01, 0xFF, 0x07}));
+  EXPECT_EQ(control.Execute("finger none"), key.Serial() + ": the finger stays on the sensor\nok");
+  EXPECT_EQ(verify().u2Sw, 0x6FF9);
+  // While a command waits, the finger is read at once.
+  std::thread user([&] {
+    ASSERT_TRUE(key.WaitUntilWaitingForFinger(10s));
+    EXPECT_NE(control.Execute("status").find("waiting-for-finger"), std::string::npos);
+    EXPECT_EQ(control.Execute("finger match"), "ok");
+  });
+  EXPECT_EQ(verify().data, Bytes({0x00, 0x03, 0x08}));
+  user.join();
+  EXPECT_EQ(control.Execute("finger match 300").rfind("error:", 0), 0u);
+  EXPECT_EQ(control.Execute("finger maybe").rfind("error:", 0), 0u);
 }
 
 }  // namespace
