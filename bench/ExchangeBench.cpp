@@ -1,14 +1,18 @@
-// The round trip of one ApduMode exchange through the tool's driver to a
-// virtual key over vhid, beside the bare round trip of the same messages
-// over a SOCK_SEQPACKET socket pair with a peer that answers at once. Prints
-// both and their ratio: what the transport and the key model add to the
-// socket, for CTAPHID and feature-report keys and requests of 64 bytes to
-// 4 KB (each answered by a reply of the same size).
+// The round trip of one ApduMode exchange through the tool's driver over
+// vhid, for CTAPHID and feature-report keys and requests of 64 bytes to 4 KB
+// (each answered by a reply of the same size), beside the bare round trip of
+// the same messages over a SOCK_SEQPACKET socket pair with a peer that
+// answers at once. Two keys answer the exchange:
+//   key   the virtual key (virtualkey/): what the host and the key model add;
+//   wire  a key reduced to its wire protocol (WirePeer.h): what the host
+//         side adds on its own.
 //
 //   vireo-bench-exchange [--trials N] [--ms-per-trial M] [--only ctaphid|feature]
 //
-// Each figure is the median over the trials; the exchange and the bare
-// socket trials alternate, so that a busy machine weighs on both alike.
+// Each figure is the median over the trials; the trials of the three
+// alternate, so that a busy machine weighs on all alike. "cpu" is the
+// process's CPU time per exchange (both ends run in this process), which a
+// busy machine disturbs less than the wall time.
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,10 +24,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <time.h>
+
+#include "bench/WirePeer.h"
 #include "device/ToolDriver.h"
 #include "virtualkey/VirtualKey.h"
 
@@ -72,10 +80,21 @@ WirePattern FeaturePattern(size_t requestLength, size_t replyLength) {
   return pattern;
 }
 
-// The same messages over a bare socket pair; microseconds per round.
-double BareRoundTripUs(const WirePattern& pattern, int rounds) {
+struct Figures {
+  double wallUs = 0;
+  double cpuUs = 0;
+};
+
+double ProcessCpuUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+// The same messages over a bare socket pair, per round.
+Figures BareRoundTrip(const WirePattern& pattern, int rounds) {
   int fds[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) != 0) return -1;
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) != 0) return {-1, -1};
   std::thread peer([&] {
     uint8_t message[kReportMessage] = {};
     for (int r = 0; r < rounds; ++r) {
@@ -90,6 +109,7 @@ double BareRoundTripUs(const WirePattern& pattern, int rounds) {
     }
   });
   uint8_t message[kReportMessage] = {'W'};
+  const double cpuStart = ProcessCpuUs();
   const auto start = Clock::now();
   for (int r = 0; r < rounds; ++r) {
     for (const WireStep& step : pattern.steps) {
@@ -100,12 +120,14 @@ double BareRoundTripUs(const WirePattern& pattern, int rounds) {
       if (read(fds[0], message, sizeof message) <= 0) break;
     }
   }
-  const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / rounds;
+  Figures figures;
+  figures.wallUs = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / rounds;
+  figures.cpuUs = (ProcessCpuUs() - cpuStart) / rounds;
   shutdown(fds[0], SHUT_RDWR);
   peer.join();
   close(fds[0]);
   close(fds[1]);
-  return us;
+  return figures;
 }
 
 // Answers 80 20 P1 P2 [data] with P1P2 bytes in all: a byte pattern and 90 00.
@@ -139,7 +161,7 @@ std::vector<uint8_t> SizedApdu(size_t length, size_t replyLength) {
   return apdu;
 }
 
-double Median(std::vector<double> values) {
+double MedianOf(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values.empty() ? 0 : values[values.size() / 2];
 }
@@ -156,18 +178,31 @@ struct Case {
   size_t replyLength;
 };
 
-// Runs `exchange` repeatedly for about `ms`; microseconds per exchange, or a
-// negative figure when an exchange fails.
-double TimeExchanges(const std::function<bool()>& exchange, int ms) {
+// Runs `exchange` repeatedly for about `ms`; nothing when an exchange fails.
+std::optional<Figures> TimeExchanges(const std::function<bool()>& exchange, int ms) {
+  const double cpuStart = ProcessCpuUs();
   const auto start = Clock::now();
   const auto until = start + std::chrono::milliseconds(ms);
   int rounds = 0;
   do {
-    if (!exchange()) return -1;
+    if (!exchange()) return std::nullopt;
     ++rounds;
   } while (rounds < 5 || Clock::now() < until);
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / rounds;
+  Figures figures;
+  figures.wallUs = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / rounds;
+  figures.cpuUs = (ProcessCpuUs() - cpuStart) / rounds;
+  return figures;
 }
+
+struct Series {
+  std::vector<double> wall;
+  std::vector<double> cpu;
+  void Add(const Figures& f) {
+    wall.push_back(f.wallUs);
+    cpu.push_back(f.cpuUs);
+  }
+  Figures Median() const { return {MedianOf(wall), MedianOf(cpu)}; }
+};
 
 bool RunTransport(const std::string& dir, const char* preset, bool feature, const Options& options) {
   vireo::vk::KeyOptions keyOptions;
@@ -176,10 +211,23 @@ bool RunTransport(const std::string& dir, const char* preset, bool feature, cons
   vireo::vk::VirtualKey key(keyOptions);
   key.AddModule(std::make_shared<SizedReplyModule>());
   if (!key.Plug()) return false;
+  // The wire peer takes the virtual key's USB ids, so that the driver
+  // treats both alike.
+  std::string identity = key.Interfaces().at(0).devicePath;
+  identity = identity.substr(identity.find("vid_"), std::string("vid_xxxx&pid_xxxx").size());
+  vireo::bench::WirePeer wire(dir, identity + "#wire",
+                              feature ? vireo::bench::WirePeer::Transport::FeatureReports
+                                      : vireo::bench::WirePeer::Transport::Ctaphid);
+  if (!wire.Listening()) return false;
 
-  vireo::tool::DeviceHandle handle = 0;
-  if (vireo::tool::FidoHIDConnect(key.Interfaces().at(0).devicePath.c_str(), &handle) != 0) return false;
-  auto io = vireo::tool::FindDeviceIo(handle);
+  vireo::tool::DeviceHandle keyHandle = 0;
+  vireo::tool::DeviceHandle wireHandle = 0;
+  if (vireo::tool::FidoHIDConnect(key.Interfaces().at(0).devicePath.c_str(), &keyHandle) != 0 ||
+      vireo::tool::FidoHIDConnect(wire.DevicePath().c_str(), &wireHandle) != 0) {
+    return false;
+  }
+  auto keyIo = vireo::tool::FindDeviceIo(keyHandle);
+  auto wireIo = vireo::tool::FindDeviceIo(wireHandle);
 
   std::vector<Case> cases = {
       {"GET CHALLENGE 8", {0x00, 0x84, 0x00, 0x00, 0x08}, 10},
@@ -189,45 +237,60 @@ bool RunTransport(const std::string& dir, const char* preset, bool feature, cons
     cases.push_back({std::to_string(length) + " / " + std::to_string(length), SizedApdu(length, length), length});
   }
 
-  std::printf("\n%s key (preset %s), request / reply bytes\n", feature ? "feature-report" : "CTAPHID", preset);
-  std::printf("%-22s %12s %12s %8s %10s\n", "exchange", "vhid us", "socket us", "ratio", "us/report");
+  std::printf("\n%s key (preset %s), request / reply bytes; wall us per exchange, ratios to the socket\n",
+              feature ? "feature-report" : "CTAPHID", preset);
+  std::printf("%-18s %9s %9s %9s %8s %8s %10s\n", "exchange", "key us", "wire us", "socket us", "key", "wire",
+              "wire cpu");
   bool ok = true;
   for (const Case& c : cases) {
     std::vector<uint8_t> reply(5120);
-    const auto exchange = [&] {
-      uint32_t length = static_cast<uint32_t>(reply.size());
-      return io->Transmit(c.apdu.data(), static_cast<uint32_t>(c.apdu.size()), reply.data(), &length) == 0 &&
-             length == c.replyLength;
+    const auto exchangeOn = [&](vireo::IDeviceIo& io) {
+      return [&] {
+        uint32_t length = static_cast<uint32_t>(reply.size());
+        return io.Transmit(c.apdu.data(), static_cast<uint32_t>(c.apdu.size()), reply.data(), &length) == 0 &&
+               length == c.replyLength;
+      };
     };
-    if (!exchange()) {  // the channel is allocated here, outside the figures
+    const std::function<bool()> onKey = exchangeOn(*keyIo);
+    const std::function<bool()> onWire = exchangeOn(*wireIo);
+    if (!onKey() || !onWire()) {  // channels are allocated here, outside the figures
       std::fprintf(stderr, "%s: exchange failed\n", c.name.c_str());
       ok = false;
       continue;
     }
     const WirePattern pattern = feature ? FeaturePattern(c.apdu.size(), c.replyLength)
                                         : CtaphidPattern(c.apdu.size(), c.replyLength);
-    std::vector<double> vhid;
-    std::vector<double> bare;
-    for (int t = 0; t < options.trials; ++t) {
-      const double us = TimeExchanges(exchange, options.msPerTrial);
-      if (us < 0) {
-        std::fprintf(stderr, "%s: exchange failed\n", c.name.c_str());
-        ok = false;
+    Series keySeries;
+    Series wireSeries;
+    Series bareSeries;
+    bool failed = false;
+    for (int t = 0; t < options.trials && !failed; ++t) {
+      const auto onKeyFigures = TimeExchanges(onKey, options.msPerTrial);
+      const auto onWireFigures = TimeExchanges(onWire, options.msPerTrial);
+      if (!onKeyFigures || !onWireFigures) {
+        failed = true;
         break;
       }
-      vhid.push_back(us);
-      const int rounds = std::max(5, static_cast<int>(options.msPerTrial * 1000.0 / std::max(us, 1.0)));
-      bare.push_back(BareRoundTripUs(pattern, rounds));
+      keySeries.Add(*onKeyFigures);
+      wireSeries.Add(*onWireFigures);
+      const int rounds = std::max(5, static_cast<int>(options.msPerTrial * 1000.0 / std::max(onWireFigures->wallUs, 1.0)));
+      bareSeries.Add(BareRoundTrip(pattern, rounds));
     }
-    if (vhid.empty()) continue;
-    const double vhidUs = Median(vhid);
-    const double bareUs = Median(bare);
-    size_t messages = pattern.steps.size() + static_cast<size_t>(pattern.unaskedReports);
-    std::printf("%-22s %12.1f %12.1f %8.2f %10.2f\n", c.name.c_str(), vhidUs, bareUs, vhidUs / bareUs,
-                vhidUs / static_cast<double>(messages));
+    if (failed) {
+      std::fprintf(stderr, "%s: exchange failed\n", c.name.c_str());
+      ok = false;
+      continue;
+    }
+    const Figures onKeyMedian = keySeries.Median();
+    const Figures onWireMedian = wireSeries.Median();
+    const Figures bareMedian = bareSeries.Median();
+    std::printf("%-18s %9.1f %9.1f %9.1f %8.2f %8.2f %10.2f\n", c.name.c_str(), onKeyMedian.wallUs,
+                onWireMedian.wallUs, bareMedian.wallUs, onKeyMedian.wallUs / bareMedian.wallUs,
+                onWireMedian.wallUs / bareMedian.wallUs, onWireMedian.cpuUs / bareMedian.cpuUs);
     std::fflush(stdout);
   }
-  vireo::tool::FidoHIDDisconnect(handle);
+  vireo::tool::FidoHIDDisconnect(keyHandle);
+  vireo::tool::FidoHIDDisconnect(wireHandle);
   key.Unplug();
   return ok;
 }
@@ -256,8 +319,7 @@ int main(int argc, char** argv) {
   setenv("VIREO_VHID_DIR", dir.c_str(), 1);
   setenv("PCSCLITE_CSOCK_NAME", (dir + "/none").c_str(), 1);
 
-  std::printf("median of %d trials of about %d ms each; us/report: vhid us per message the host sends or reads\n",
-              options.trials, options.msPerTrial);
+  std::printf("median of %d trials of about %d ms each\n", options.trials, options.msPerTrial);
   bool ok = true;
   if (options.only.empty() || options.only == "ctaphid") ok = RunTransport(dir, "ctaphid", false, options) && ok;
   if (options.only.empty() || options.only == "feature") ok = RunTransport(dir, "feature", true, options) && ok;

@@ -36,6 +36,12 @@ struct ReportLengths {
   bool numbered = false;
 };
 
+// errno of a failed report transfer (read, write, get or set) as the OS
+// code that the transports act on. A stall (EPIPE) is the general failure
+// that the feature-report exchange counts and asks again for; only a key
+// that has gone is "device not connected".
+uint32_t ReportTransferError(int error);
+
 // Reads the report lengths from a HID report descriptor. Nothing for a
 // descriptor that cannot be walked to its end.
 std::optional<ReportLengths> ParseReportDescriptor(const std::vector<uint8_t>& descriptor);

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,12 +10,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <thread>
+#include <optional>
 
 #include "support/Result.h"
 
@@ -36,11 +36,12 @@ inline constexpr size_t kReportMessageLength = 1 + kReportLength;
 inline constexpr size_t kAnswerMessageLength = 1 + 4;
 }  // namespace msg
 
-// Input reports are kept in a bounded ring per handle and the oldest is
-// dropped when it overflows, so a peer that floods us costs little memory.
-// The ring holds a whole reply of the largest size the transport accepts
-// (72 reports) with room for keep-alives, so that a host thread that is
-// slow to read on a loaded machine never loses part of a reply.
+// Input reports wait in the socket until a caller reads (a key drops what
+// the socket cannot hold, as a full HID input buffer does). Those that a
+// caller takes off beyond what it needed wait in a bounded ring per handle,
+// the oldest dropped when it overflows, so a peer that floods us costs
+// little memory. The ring holds a whole reply of the largest size the
+// transport accepts (72 reports) with room for keep-alives.
 constexpr size_t kInputQueueDepth = 256;
 
 using Report = std::array<uint8_t, kReportLength>;
@@ -83,26 +84,21 @@ bool IsTagCharacter(char c) {
   }
 }
 
-// One connection to a virtual interface. A receiver thread reads every
-// message the key sends and sorts it: input reports into the queue, answers
-// to the transaction that waits for them. Callers only ever wait on the
-// shared state, so a read, a write and a feature transaction can run on
-// three threads at once without any of them stealing another's message.
+// One connection to a virtual interface. There is no thread of our own:
+// whichever caller needs a message from the key (a read waiting for an
+// input report, a feature call waiting for its answer) reads the socket
+// itself, sorts every message it receives (input reports into the queue,
+// answers to the transaction that waits for them) and wakes the others.
+// One caller reads at a time; the rest wait for it to sort what came. So a
+// read, a write and a feature transaction can run on three threads at once
+// without any of them stealing another's message, and a report reaches the
+// caller that waits for it with no hand-over between threads.
 class VhidDevice final : public IHidDevice {
  public:
-  VhidDevice(int fd, int wakeFd, Access access, std::chrono::milliseconds answerTimeout)
-      : fd_(fd), wakeFd_(wakeFd), access_(access), answerTimeout_(answerTimeout) {
-    receiver_ = std::thread([this] { ReceiveLoop(); });
-  }
+  VhidDevice(int fd, Access access, std::chrono::milliseconds answerTimeout)
+      : fd_(fd), access_(access), answerTimeout_(answerTimeout) {}
 
-  ~VhidDevice() override {
-    const uint64_t one = 1;
-    ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
-    (void)ignored;
-    receiver_.join();
-    ::close(fd_);
-    ::close(wakeFd_);
-  }
+  ~VhidDevice() override { ::close(fd_); }
 
   VhidDevice(const VhidDevice&) = delete;
   VhidDevice& operator=(const VhidDevice&) = delete;
@@ -118,21 +114,32 @@ class VhidDevice final : public IHidDevice {
     return Send(message.data(), message.size());
   }
 
-  int ReadInputReport(uint8_t* buffer, size_t capacity, int timeoutMs) override {
-    if (access_ == Access::None) return -1;
-    if (buffer == nullptr || capacity < kReportLength) return -1;
-    std::unique_lock lock(stateMutex_);
-    const auto ready = [this] { return !inputQueue_.empty() || gone_; };
-    if (timeoutMs < 0) {
-      stateChanged_.wait(lock, ready);
-    } else if (!stateChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready)) {
-      return 0;  // whatever comes later stays queued for the next read
+  int ReadInputReport(uint8_t* buffer, size_t capacity, int timeoutMs, uint32_t* osError) override {
+    uint32_t unused = result::kOk;
+    uint32_t& error = osError != nullptr ? *osError : unused;
+    error = result::kOk;
+    if (access_ == Access::None) {
+      error = result::kOsAccessDenied;
+      return -1;
     }
+    if (buffer == nullptr || capacity < kReportLength) {
+      error = result::kOsGenFailure;
+      return -1;
+    }
+    std::unique_lock lock(stateMutex_);
+    WaitFor(lock, DeadlineAfter(timeoutMs), [this] { return !inputQueue_.empty(); });
     // Reports that arrived before the key went are still delivered.
-    if (inputQueue_.empty()) return -1;
-    std::memcpy(buffer, inputQueue_.front().data(), kReportLength);
-    inputQueue_.pop_front();
-    return static_cast<int>(kReportLength);
+    if (!inputQueue_.empty()) {
+      std::memcpy(buffer, inputQueue_.front().data(), kReportLength);
+      inputQueue_.pop_front();
+      return static_cast<int>(kReportLength);
+    }
+    if (gone_) {
+      error = result::kOsDeviceNotConnected;
+      return -1;
+    }
+    error = result::kOsSemTimeout;
+    return 0;  // whatever comes later stays for the next read
   }
 
   uint32_t SetFeatureReport(const uint8_t* report) override {
@@ -169,11 +176,31 @@ class VhidDevice final : public IHidDevice {
   size_t OutputReportLength() const override { return kReportLength; }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   struct Answer {
     uint8_t type = 0;
     Report report{};
     uint32_t status = 0;
   };
+
+  // Messages one reader takes off the socket in one go. A key sends a reply
+  // as a burst of reports; taking what is there at once saves a poll each.
+  static constexpr size_t kReceiveBatch = 16;
+  // Room for one byte more than the longest message, so that an over-long
+  // one shows as such (MSG_TRUNC reports its real length).
+  using RawMessage = std::array<uint8_t, msg::kReportMessageLength + 1>;
+  struct Batch {
+    std::array<RawMessage, kReceiveBatch> messages;
+    std::array<size_t, kReceiveBatch> lengths{};
+    size_t count = 0;
+    bool closed = false;  // end of stream, a broken message or a socket error after the messages
+  };
+
+  static std::optional<Clock::time_point> DeadlineAfter(int timeoutMs) {
+    if (timeoutMs < 0) return std::nullopt;
+    return Clock::now() + std::chrono::milliseconds(timeoutMs);
+  }
 
   uint32_t Send(const uint8_t* message, size_t length) {
     {
@@ -209,7 +236,7 @@ class VhidDevice final : public IHidDevice {
       awaitingAnswer_ = false;
       return sent;
     }
-    stateChanged_.wait_for(lock, answerTimeout_, [this] { return answer_.has_value() || gone_; });
+    WaitFor(lock, Clock::now() + answerTimeout_, [this] { return answer_.has_value(); });
     awaitingAnswer_ = false;
     if (answer_) {
       *answer = *answer_;
@@ -224,6 +251,83 @@ class VhidDevice final : public IHidDevice {
     return result::kOsSemTimeout;
   }
 
+  // Waits until `ready` holds, the key has gone or the deadline (none: no
+  // limit) has passed; `lock` holds stateMutex_. While nobody else reads
+  // the socket, this caller reads it; else it waits for the reader to sort
+  // what came. At least one look at the socket is taken, so a read without
+  // a time-out still collects a report that is already there.
+  template <typename Ready>
+  void WaitFor(std::unique_lock<std::mutex>& lock, std::optional<Clock::time_point> deadline, Ready ready) {
+    bool looked = false;
+    for (;;) {
+      if (ready() || gone_) return;
+      if (looked && deadline && Clock::now() >= *deadline) return;
+      if (readerActive_) {
+        if (deadline) {
+          stateChanged_.wait_until(lock, *deadline);
+          looked = true;
+        } else {
+          stateChanged_.wait(lock);
+        }
+        continue;
+      }
+      readerActive_ = true;
+      lock.unlock();
+      Batch batch;
+      Receive(deadline, batch);
+      lock.lock();
+      readerActive_ = false;
+      looked = true;
+      for (size_t i = 0; i < batch.count; ++i) {
+        if (!DispatchLocked(batch.messages[i].data(), batch.lengths[i])) {
+          batch.closed = true;
+          break;
+        }
+      }
+      if (batch.closed) MarkGoneLocked();
+      stateChanged_.notify_all();  // what came may be another's; and the socket is free to read
+    }
+  }
+
+  // Takes the messages that are there, or, when none is, waits for some
+  // until the deadline. Runs without stateMutex_ (one reader at a time).
+  void Receive(std::optional<Clock::time_point> deadline, Batch& batch) {
+    bool polled = false;
+    while (batch.count < kReceiveBatch) {
+      RawMessage& buffer = batch.messages[batch.count];
+      const ssize_t received = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+      if (received > 0 && static_cast<size_t>(received) <= buffer.size()) {
+        batch.lengths[batch.count++] = static_cast<size_t>(received);
+        continue;
+      }
+      if (received < 0 && errno == EINTR) continue;
+      if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (batch.count > 0 || polled) return;
+        int waitMs = -1;
+        if (deadline) {
+          const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+          if (left.count() <= 0) return;
+          waitMs = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX));
+        }
+        pollfd fds{fd_, POLLIN, 0};
+        const int ready = ::poll(&fds, 1, waitMs);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) {
+          batch.closed = true;
+          return;
+        }
+        // Readable or hung up: the next recv says which. A time-out ends
+        // this look; the caller decides whether to look again.
+        polled = ready == 0;
+        continue;
+      }
+      // 0 is the peer's end of stream (or an empty message, which is no
+      // valid message either); an over-long message breaks the protocol.
+      batch.closed = true;
+      return;
+    }
+  }
+
   void MarkGone() {
     std::lock_guard lock(stateMutex_);
     MarkGoneLocked();
@@ -233,7 +337,8 @@ class VhidDevice final : public IHidDevice {
     if (!gone_) {
       gone_ = true;
       // Tell the key too: it sees the connection closed, as it would if it
-      // had broken the protocol itself.
+      // had broken the protocol itself. A caller that reads the socket now
+      // wakes up with the end of the stream.
       ::shutdown(fd_, SHUT_RDWR);
     }
     stateChanged_.notify_all();
@@ -248,7 +353,6 @@ class VhidDevice final : public IHidDevice {
       Report report;
       std::memcpy(report.data(), message + 1, kReportLength);
       inputQueue_.push_back(report);
-      stateChanged_.notify_all();
       return true;
     }
     Answer answer;
@@ -268,39 +372,10 @@ class VhidDevice final : public IHidDevice {
     }
     if (!awaitingAnswer_ || answer_.has_value()) return false;  // nobody asked
     answer_ = answer;
-    stateChanged_.notify_all();
     return true;
   }
 
-  void ReceiveLoop() {
-    // Room for one byte more than the longest message, so that an
-    // over-long one shows as such (MSG_TRUNC reports its real length).
-    std::array<uint8_t, msg::kReportMessageLength + 1> buffer{};
-    for (;;) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-      const int ready = ::poll(fds, 2, -1);
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        MarkGone();
-        return;
-      }
-      if (fds[1].revents != 0) return;  // closing
-      if (fds[0].revents == 0) continue;
-      const ssize_t received = ::recv(fd_, buffer.data(), buffer.size(), MSG_TRUNC);
-      if (received < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      std::lock_guard lock(stateMutex_);
-      // 0 is the peer's end of stream (or an empty message, which is no
-      // valid message either).
-      if (received <= 0 || static_cast<size_t>(received) > buffer.size() ||
-          !DispatchLocked(buffer.data(), static_cast<size_t>(received))) {
-        MarkGoneLocked();
-        return;
-      }
-    }
-  }
-
   const int fd_;
-  const int wakeFd_;
   const Access access_;
   const std::chrono::milliseconds answerTimeout_;
 
@@ -308,13 +383,12 @@ class VhidDevice final : public IHidDevice {
 
   std::mutex stateMutex_;  // guards everything below
   std::condition_variable stateChanged_;
+  bool readerActive_ = false;  // a caller is reading the socket
   std::deque<Report> inputQueue_;
   std::optional<Answer> answer_;
   bool awaitingAnswer_ = false;
   unsigned abandonedAnswers_ = 0;
   bool gone_ = false;
-
-  std::thread receiver_;
 };
 
 uint32_t ConnectError(int error) {
@@ -397,8 +471,15 @@ std::vector<InterfaceInfo> VhidBackend::List() {
     }
     InterfaceInfo info;
     if (!ParseInterfaceName(fileName.substr(0, fileName.size() - suffixLength), &info)) continue;
-    struct stat status {};
-    if (::fstatat(::dirfd(stream), entry->d_name, &status, 0) != 0 || !S_ISSOCK(status.st_mode)) {
+    // The directory entry says what the file is; only a link (which counts
+    // as what it points to) or a file system that does not fill in the type
+    // costs a stat.
+    if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
+      struct stat status {};
+      if (::fstatat(::dirfd(stream), entry->d_name, &status, 0) != 0 || !S_ISSOCK(status.st_mode)) {
+        continue;
+      }
+    } else if (entry->d_type != DT_SOCK) {
       continue;
     }
     interfaces.push_back(std::move(info));
@@ -439,16 +520,10 @@ uint32_t VhidBackend::Open(const std::string& path, Access access,
     ::close(fd);
     return ConnectError(error);
   }
-  const int wakeFd = ::eventfd(0, EFD_CLOEXEC);
-  if (wakeFd < 0) {
-    ::close(fd);
-    return result::kOsGenFailure;
-  }
   try {
-    device = std::make_unique<VhidDevice>(fd, wakeFd, access, answerTimeout_);
-  } catch (...) {  // no memory or no thread: nothing may be thrown across the library
+    device = std::make_unique<VhidDevice>(fd, access, answerTimeout_);
+  } catch (...) {  // no memory: nothing may be thrown across the library
     ::close(fd);
-    ::close(wakeFd);
     return result::kOsGenFailure;
   }
   return result::kOk;
