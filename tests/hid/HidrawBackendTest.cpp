@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -201,7 +203,30 @@ TEST_F(HidrawPathTest, OpenMapsMissingNodeToFileNotFoundAndHonoursFeatureOnlyAcc
   uint8_t report[kReportLength] = {};
   EXPECT_EQ(device->WriteOutputReport(report), result::kOsAccessDenied);
   EXPECT_EQ(device->ReadInputReport(report, sizeof report, 0), -1);
+  uint32_t osError = 0;
+  EXPECT_EQ(device->ReadInputReport(report, sizeof report, 0, &osError), -1);
+  EXPECT_EQ(osError, result::kOsAccessDenied);
   EXPECT_EQ(fs::file_size(fs::path(sysfs_.dev()) / "hidraw2"), 0u);  // nothing was written
+}
+
+TEST(ReportTransferError, OnlyAKeyThatWentIsNotConnected) {
+  struct Case {
+    int error;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {EPIPE, result::kOsGenFailure},  // a stalled request: the key is there, ask again
+      {EIO, result::kOsGenFailure},
+      {EPROTO, result::kOsGenFailure},
+      {ENODEV, result::kOsDeviceNotConnected},
+      {ESHUTDOWN, result::kOsDeviceNotConnected},
+      {ETIMEDOUT, result::kOsSemTimeout},
+      {EACCES, result::kOsAccessDenied},
+      {EPERM, result::kOsAccessDenied},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ReportTransferError(c.error), c.code) << std::strerror(c.error);
+  }
 }
 
 TEST(ReportDescriptor, LengthsIncludeTheReportIdByte) {
@@ -237,6 +262,19 @@ TEST(ReportDescriptor, DescriptorsThatCannotBeWalkedGiveNothing) {
       {0xB4},                          // pop without push
   };
   for (const auto& descriptor : broken) EXPECT_FALSE(ParseReportDescriptor(descriptor).has_value());
+}
+
+TEST(ReportDescriptor, ReportsLongerThanTheKernelAcceptsGiveNothing) {
+  // 16384 one-byte fields: the longest report there is.
+  const auto longest = ParseReportDescriptor({0x75, 0x08, 0x96, 0x00, 0x40, 0x81, 0x02});
+  ASSERT_TRUE(longest.has_value());
+  EXPECT_EQ(longest->input, 16385u);
+  const std::vector<std::vector<uint8_t>> tooLong = {
+      {0x75, 0x08, 0x96, 0x01, 0x40, 0x81, 0x02},  // 16385 one-byte fields
+      // the largest size and count, twice: a sum that would wrap 64 bits
+      {0x77, 0xFF, 0xFF, 0xFF, 0xFF, 0x97, 0xFF, 0xFF, 0xFF, 0xFF, 0x81, 0x02, 0x81, 0x02},
+  };
+  for (const auto& descriptor : tooLong) EXPECT_FALSE(ParseReportDescriptor(descriptor).has_value());
 }
 
 TEST(HidrawBackendSystem, ListsWithHidapiWithoutFailing) {

@@ -414,6 +414,29 @@ TEST_F(VhidDeviceTest, ReportArrivingAfterATimedOutReadIsCollectedByTheNextRead)
   EXPECT_EQ(ReadBlocking(*device_), Filled(0x00, 0x33));
 }
 
+TEST_F(VhidDeviceTest, ReadSaysWhyNoReportCame) {
+  Report report{};
+  uint32_t osError = 0xDEAD;
+  ASSERT_TRUE(peer_.Send(connection_, VhidTestPeer::Input(0x35)));
+  EXPECT_EQ(device_->ReadInputReport(report.data(), report.size(), -1, &osError), static_cast<int>(kReportLength));
+  EXPECT_EQ(osError, result::kOk);
+  EXPECT_EQ(device_->ReadInputReport(report.data(), report.size(), 10, &osError), 0);
+  EXPECT_EQ(osError, result::kOsSemTimeout);
+  uint8_t small[64];
+  EXPECT_EQ(device_->ReadInputReport(small, sizeof small, 0, &osError), -1);
+  EXPECT_EQ(osError, result::kOsGenFailure);
+
+  int connection = -1;
+  auto featureOnly = OpenKey(Access::None, &connection);
+  ASSERT_NE(featureOnly, nullptr);
+  EXPECT_EQ(featureOnly->ReadInputReport(report.data(), report.size(), 0, &osError), -1);
+  EXPECT_EQ(osError, result::kOsAccessDenied);
+
+  peer_.Close(connection_);
+  EXPECT_EQ(device_->ReadInputReport(report.data(), report.size(), -1, &osError), -1);
+  EXPECT_EQ(osError, result::kOsDeviceNotConnected);
+}
+
 TEST_F(VhidDeviceTest, ReadIntoABufferSmallerThanAReportFailsAndKeepsTheReport) {
   ASSERT_TRUE(peer_.Send(connection_, VhidTestPeer::Input(0x34)));
   uint8_t small[64];
