@@ -11,7 +11,10 @@
 //   to one call of each per 150 ms;
 // - watched: both polls on two threads at 150 ms for S seconds (0 skips it),
 //   this process's CPU time over the wall time; and what the key's process
-//   spent meanwhile (answering the polls, and its own timers).
+//   spent meanwhile (answering the polls, and its own timers);
+// - floor: two threads that wake every 150 ms and do nothing else, for a
+//   third of that time: what waking costs on this machine whatever a poll
+//   does (the watched figure cannot go below it).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -154,36 +157,43 @@ int main(int argc, char** argv) {
     std::printf("  = %.3f %% of one core at one call of each per %.0f ms\n",
                 (listUs + checkUs) / (kPollIntervalMs * 1e3) * 100.0, kPollIntervalMs);
 
-    // Watched, as the companion runs its two watchers.
+    // Watched, as the companion runs its two watchers; then the floor.
     if (options.seconds > 0) {
-      std::atomic<bool> stop{false};
       std::atomic<int> failures{0};
-      const auto poll = [&](bool list) {
-        auto next = Clock::now();
-        while (!stop.load()) {
-          const bool ok = list ? vireo::PickDevicePath(vireo::Program::Companion, ListKeys()) == path
-                               : CheckPresent(path);
-          if (!ok) ++failures;
-          next += std::chrono::milliseconds(static_cast<int>(kPollIntervalMs));
-          std::this_thread::sleep_until(next);
-        }
+      const auto watch = [&](bool poll, int seconds) {
+        std::atomic<bool> stop{false};
+        const auto run = [&](bool list) {
+          auto next = Clock::now();
+          while (!stop.load()) {
+            if (poll) {
+              const bool ok = list ? vireo::PickDevicePath(vireo::Program::Companion, ListKeys()) == path
+                                   : CheckPresent(path);
+              if (!ok) ++failures;
+            }
+            next += std::chrono::milliseconds(static_cast<int>(kPollIntervalMs));
+            std::this_thread::sleep_until(next);
+          }
+        };
+        const double keyStart = OtherProcessCpuMs(keyPid);
+        const double cpuStart = ProcessCpuMs();
+        const auto wallStart = Clock::now();
+        std::thread listWatcher(run, true);
+        std::thread connectionWatcher(run, false);
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        stop.store(true);
+        listWatcher.join();
+        connectionWatcher.join();
+        const double wallMs = std::chrono::duration<double, std::milli>(Clock::now() - wallStart).count();
+        const double cpuMs = ProcessCpuMs() - cpuStart;
+        const double keyMs = OtherProcessCpuMs(keyPid) - keyStart;
+        std::printf("%s for %.1f s: companion side %.1f ms CPU = %.3f %% of one core "
+                    "(key process meanwhile %.0f ms = %.3f %%)\n",
+                    poll ? "watched" : "floor (wake-ups only)", wallMs / 1e3, cpuMs, cpuMs / wallMs * 100.0,
+                    keyMs, keyMs / wallMs * 100.0);
       };
-      const double keyStart = OtherProcessCpuMs(keyPid);
-      const double cpuStart = ProcessCpuMs();
-      const auto wallStart = Clock::now();
-      std::thread listWatcher(poll, true);
-      std::thread connectionWatcher(poll, false);
-      std::this_thread::sleep_for(std::chrono::seconds(options.seconds));
-      stop.store(true);
-      listWatcher.join();
-      connectionWatcher.join();
-      const double wallMs = std::chrono::duration<double, std::milli>(Clock::now() - wallStart).count();
-      const double cpuMs = ProcessCpuMs() - cpuStart;
-      const double keyMs = OtherProcessCpuMs(keyPid) - keyStart;
+      watch(true, options.seconds);
+      watch(false, std::max(1, options.seconds / 3));
       if (failures.load() != 0) rc = 1;
-      std::printf("watched for %.1f s: companion side %.1f ms CPU = %.3f %% of one core "
-                  "(key process meanwhile %.0f ms = %.3f %%)\n",
-                  wallMs / 1e3, cpuMs, cpuMs / wallMs * 100.0, keyMs, keyMs / wallMs * 100.0);
     }
     vireo::companion::FidoHIDDisconnect(handle);
   }

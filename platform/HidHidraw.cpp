@@ -402,19 +402,57 @@ std::vector<std::string> HidrawBackend::SysfsNodes() const {
   return nodes;
 }
 
+HidrawBackend::NodeSetStamp HidrawBackend::StampNodes() const {
+  // sysfs names the nodes (a small directory) and links each to its HID
+  // device, whose name carries a sequence number the kernel never reuses
+  // while it runs; the /dev entry's inode and change time follow the node
+  // itself. No listing of /dev.
+  NodeSetStamp stamp;
+  for (std::string& name : SysfsNodes()) {
+    NodeStamp node;
+    char target[PATH_MAX];
+    const ssize_t length = ::readlink((sysfsRoot_ + "/class/hidraw/" + name).c_str(), target, sizeof target);
+    if (length > 0) node.sysfsTarget.assign(target, static_cast<size_t>(length));
+    struct stat status {};
+    if (::stat((devRoot_ + "/" + name).c_str(), &status) == 0) {
+      node.inode = static_cast<uint64_t>(status.st_ino);
+      node.device = static_cast<uint64_t>(status.st_rdev);
+      node.changeTimeNs = int64_t{status.st_ctim.tv_sec} * 1000000000 + status.st_ctim.tv_nsec;
+    }
+    node.name = std::move(name);
+    stamp.nodes.push_back(std::move(node));
+  }
+  std::sort(stamp.nodes.begin(), stamp.nodes.end(),
+            [](const NodeStamp& a, const NodeStamp& b) { return a.name < b.name; });
+  return stamp;
+}
+
 std::optional<std::string> HidrawBackend::NodeForPath(const std::string& path) const {
   if (!Handles(path)) return std::nullopt;
   // The path holds the kernel's device name, not the node's; find the node
   // whose full path is this one, so the identity must match as well.
   const std::string wanted = ToLower(path);
-  for (const std::string& node : SysfsNodes()) {
-    const auto info = DescribeNode(node);
-    if (info && info->path == wanted) return node;
+  NodeSetStamp stamp = StampNodes();
+  std::lock_guard lock(cacheMutex_);
+  if (cache_.describedUnder != stamp) {
+    cache_.nodesByPath.clear();
+    for (const NodeStamp& node : stamp.nodes) {
+      if (const auto info = DescribeNode(node.name)) cache_.nodesByPath.emplace_back(info->path, node.name);
+    }
+    cache_.describedUnder = std::move(stamp);
+  }
+  for (const auto& [nodePath, node] : cache_.nodesByPath) {
+    if (nodePath == wanted) return node;
   }
   return std::nullopt;
 }
 
 std::vector<InterfaceInfo> HidrawBackend::List() {
+  NodeSetStamp stamp = StampNodes();
+  {
+    std::lock_guard lock(cacheMutex_);
+    if (cache_.listedUnder == stamp) return cache_.listed;
+  }
   const std::vector<std::string> nodes = lister_ ? lister_() : EnumerateWithHidapi();
   std::vector<InterfaceInfo> interfaces;
   for (const std::string& node : nodes) {
@@ -422,6 +460,9 @@ std::vector<InterfaceInfo> HidrawBackend::List() {
   }
   std::sort(interfaces.begin(), interfaces.end(),
             [](const InterfaceInfo& a, const InterfaceInfo& b) { return a.path < b.path; });
+  std::lock_guard lock(cacheMutex_);
+  cache_.listedUnder = std::move(stamp);
+  cache_.listed = interfaces;
   return interfaces;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "platform/HidHidraw.h"
 #include "support/Result.h"
@@ -64,6 +65,11 @@ class FakeSysfs {
   }
 
   void RemoveNode(const std::string& node) { fs::remove(root_ / "sys/class/hidraw" / node); }
+  // Unplugged as the kernel does it: the sysfs entry and the /dev node go.
+  void UnplugNode(const std::string& node) {
+    RemoveNode(node);
+    fs::remove(root_ / "dev" / node);
+  }
 
  private:
   void AddHidDevice(const std::string& node, const fs::path& hidDir) {
@@ -207,6 +213,54 @@ TEST_F(HidrawPathTest, OpenMapsMissingNodeToFileNotFoundAndHonoursFeatureOnlyAcc
   EXPECT_EQ(device->ReadInputReport(report, sizeof report, 0, &osError), -1);
   EXPECT_EQ(osError, result::kOsAccessDenied);
   EXPECT_EQ(fs::file_size(fs::path(sysfs_.dev()) / "hidraw2"), 0u);  // nothing was written
+}
+
+TEST(HidrawNodeSet, ListingAsksAgainOnlyWhenTheNodesChange) {
+  FakeSysfs sysfs;
+  sysfs.AddUsbNode("hidraw0", "1-1", 1, 0, "0003:2C7B:F025.0001");
+  const HidrawBackend sysfsOnly(sysfs.sys(), sysfs.dev());
+  int listings = 0;
+  HidrawBackend backend(sysfs.sys(), sysfs.dev(), [&] {
+    ++listings;
+    return sysfsOnly.SysfsNodes();
+  });
+  const std::string first = std::string(kHidrawPathPrefix) + "vid_2c7b&pid_f025#0003:2c7b:f025.0001" + kGuid;
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    int listings;             // the lister's calls so far
+    std::vector<std::string>  paths;
+  };
+  const std::string second = std::string(kHidrawPathPrefix) + "vid_2c7b&pid_f025#0003:2c7b:f025.0002" + kGuid;
+  const std::string third = std::string(kHidrawPathPrefix) + "vid_2c7b&pid_f025#0003:2c7b:f025.0003" + kGuid;
+  const Step steps[] = {
+      {"first listing", [] {}, 1, {first}},
+      {"nothing changed", [] {}, 1, {first}},
+      {"a key comes", [&] { sysfs.AddUsbNode("hidraw1", "1-2", 1, 0, "0003:2C7B:F025.0002"); }, 2, {first, second}},
+      {"nothing changed", [] {}, 2, {first, second}},
+      {"a key goes", [&] { sysfs.UnplugNode("hidraw1"); }, 3, {first}},
+      {"a new key under an old node name",
+       [&] {
+         sysfs.UnplugNode("hidraw0");
+         sysfs.AddUsbNode("hidraw0", "1-3", 1, 0, "0003:2C7B:F025.0003");
+       },
+       4, {third}},
+      {"nothing changed", [] {}, 4, {third}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    std::vector<std::string> paths;
+    for (const InterfaceInfo& info : backend.List()) paths.push_back(info.path);
+    EXPECT_EQ(paths, step.paths);
+    EXPECT_EQ(listings, step.listings);
+    // Presence and the path look-up follow the same node set.
+    for (const std::string& path : {first, second, third}) {
+      const bool listed = std::find(step.paths.begin(), step.paths.end(), path) != step.paths.end();
+      EXPECT_EQ(backend.IsPresent(path), listed) << path;
+    }
+  }
 }
 
 TEST(ReportTransferError, OnlyAKeyThatWentIsNotConnected) {

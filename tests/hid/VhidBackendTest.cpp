@@ -143,6 +143,22 @@ TEST(VhidListing, ListsWellFormedSocketsSortedAndSkipsTheRest) {
   EXPECT_FALSE(backend.IsPresent("\\\\?\\vhid#vid_2c7b&pid_fc26#dir"));
 }
 
+TEST(VhidListing, ALinkCountsAsWhatItPointsTo) {
+  VhidTestDir dir;
+  VhidTestDir elsewhere;  // (VIREO_VHID_DIR now names this one; set it back below)
+  MakeSocketFile(elsewhere.path() + "/socket");
+  std::ofstream(elsewhere.path() + "/file") << "x";
+  ::setenv(kVhidDirVariable, dir.path().c_str(), 1);
+  ASSERT_EQ(::symlink((elsewhere.path() + "/socket").c_str(), (dir.path() + "/vid_2c7b&pid_fc26#L1.vhid").c_str()), 0);
+  ASSERT_EQ(::symlink((elsewhere.path() + "/file").c_str(), (dir.path() + "/vid_2c7b&pid_fc26#L2.vhid").c_str()), 0);
+  ASSERT_EQ(::symlink((elsewhere.path() + "/none").c_str(), (dir.path() + "/vid_2c7b&pid_fc26#L3.vhid").c_str()), 0);
+  VhidBackend backend;
+  const std::vector<InterfaceInfo> listed = backend.List();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].path, "\\\\?\\vhid#vid_2c7b&pid_fc26#L1");
+  EXPECT_TRUE(backend.IsPresent(listed[0].path));
+}
+
 TEST(VhidListing, InterfaceNumberIsHex) {
   InterfaceInfo info;
   ASSERT_TRUE(VhidBackend::ParseInterfaceName("vid_2c7b&pid_fc26&mi_0a#T", &info));
