@@ -8,12 +8,14 @@
 //         side adds on its own.
 //
 //   vireo-bench-exchange [--trials N] [--ms-per-trial M] [--only ctaphid|feature]
+//                        [--sizes 64,512,...]   (request and reply bytes, 8 to 4096)
 //
 // Each figure is the median over the trials; the trials of the three
 // alternate, so that a busy machine weighs on all alike. "cpu" is the
 // process's CPU time per exchange (both ends run in this process), which a
 // busy machine disturbs less than the wall time.
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -83,7 +85,14 @@ WirePattern FeaturePattern(size_t requestLength, size_t replyLength) {
 struct Figures {
   double wallUs = 0;
   double cpuUs = 0;
+  double switches = 0;  // context switches of the process
 };
+
+double ProcessSwitches() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
+}
 
 double ProcessCpuUs() {
   timespec ts{};
@@ -110,6 +119,7 @@ Figures BareRoundTrip(const WirePattern& pattern, int rounds) {
   });
   uint8_t message[kReportMessage] = {'W'};
   const double cpuStart = ProcessCpuUs();
+  const double switchesStart = ProcessSwitches();
   const auto start = Clock::now();
   for (int r = 0; r < rounds; ++r) {
     for (const WireStep& step : pattern.steps) {
@@ -123,6 +133,7 @@ Figures BareRoundTrip(const WirePattern& pattern, int rounds) {
   Figures figures;
   figures.wallUs = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / rounds;
   figures.cpuUs = (ProcessCpuUs() - cpuStart) / rounds;
+  figures.switches = (ProcessSwitches() - switchesStart) / rounds;
   shutdown(fds[0], SHUT_RDWR);
   peer.join();
   close(fds[0]);
@@ -170,6 +181,7 @@ struct Options {
   int trials = 7;
   int msPerTrial = 150;
   std::string only;
+  std::vector<size_t> sizes;  // empty: the GET CHALLENGE cases and 64 B to 4 KB
 };
 
 struct Case {
@@ -181,6 +193,7 @@ struct Case {
 // Runs `exchange` repeatedly for about `ms`; nothing when an exchange fails.
 std::optional<Figures> TimeExchanges(const std::function<bool()>& exchange, int ms) {
   const double cpuStart = ProcessCpuUs();
+  const double switchesStart = ProcessSwitches();
   const auto start = Clock::now();
   const auto until = start + std::chrono::milliseconds(ms);
   int rounds = 0;
@@ -191,17 +204,20 @@ std::optional<Figures> TimeExchanges(const std::function<bool()>& exchange, int 
   Figures figures;
   figures.wallUs = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / rounds;
   figures.cpuUs = (ProcessCpuUs() - cpuStart) / rounds;
+  figures.switches = (ProcessSwitches() - switchesStart) / rounds;
   return figures;
 }
 
 struct Series {
   std::vector<double> wall;
   std::vector<double> cpu;
+  std::vector<double> switches;
   void Add(const Figures& f) {
     wall.push_back(f.wallUs);
     cpu.push_back(f.cpuUs);
+    switches.push_back(f.switches);
   }
-  Figures Median() const { return {MedianOf(wall), MedianOf(cpu)}; }
+  Figures Median() const { return {MedianOf(wall), MedianOf(cpu), MedianOf(switches)}; }
 };
 
 bool RunTransport(const std::string& dir, const char* preset, bool feature, const Options& options) {
@@ -229,18 +245,23 @@ bool RunTransport(const std::string& dir, const char* preset, bool feature, cons
   auto keyIo = vireo::tool::FindDeviceIo(keyHandle);
   auto wireIo = vireo::tool::FindDeviceIo(wireHandle);
 
-  std::vector<Case> cases = {
-      {"GET CHALLENGE 8", {0x00, 0x84, 0x00, 0x00, 0x08}, 10},
-      {"GET CHALLENGE 255", {0x00, 0x84, 0x00, 0x00, 0xFF}, 257},
-  };
-  for (size_t length : {64, 255, 512, 1024, 2048, 4096}) {
+  std::vector<Case> cases;
+  std::vector<size_t> sizes = options.sizes;
+  if (sizes.empty()) {
+    cases = {
+        {"GET CHALLENGE 8", {0x00, 0x84, 0x00, 0x00, 0x08}, 10},
+        {"GET CHALLENGE 255", {0x00, 0x84, 0x00, 0x00, 0xFF}, 257},
+    };
+    sizes = {64, 255, 512, 1024, 2048, 4096};
+  }
+  for (size_t length : sizes) {
     cases.push_back({std::to_string(length) + " / " + std::to_string(length), SizedApdu(length, length), length});
   }
 
   std::printf("\n%s key (preset %s), request / reply bytes; wall us per exchange, ratios to the socket\n",
               feature ? "feature-report" : "CTAPHID", preset);
-  std::printf("%-18s %9s %9s %9s %8s %8s %10s\n", "exchange", "key us", "wire us", "socket us", "key", "wire",
-              "wire cpu");
+  std::printf("%-18s %9s %9s %9s %8s %8s %9s %13s\n", "exchange", "key us", "wire us", "socket us", "key", "wire",
+              "wire cpu", "switches w/s");
   bool ok = true;
   for (const Case& c : cases) {
     std::vector<uint8_t> reply(5120);
@@ -284,9 +305,10 @@ bool RunTransport(const std::string& dir, const char* preset, bool feature, cons
     const Figures onKeyMedian = keySeries.Median();
     const Figures onWireMedian = wireSeries.Median();
     const Figures bareMedian = bareSeries.Median();
-    std::printf("%-18s %9.1f %9.1f %9.1f %8.2f %8.2f %10.2f\n", c.name.c_str(), onKeyMedian.wallUs,
+    std::printf("%-18s %9.1f %9.1f %9.1f %8.2f %8.2f %9.2f %6.1f/%-6.1f\n", c.name.c_str(), onKeyMedian.wallUs,
                 onWireMedian.wallUs, bareMedian.wallUs, onKeyMedian.wallUs / bareMedian.wallUs,
-                onWireMedian.wallUs / bareMedian.wallUs, onWireMedian.cpuUs / bareMedian.cpuUs);
+                onWireMedian.wallUs / bareMedian.wallUs, onWireMedian.cpuUs / bareMedian.cpuUs,
+                onWireMedian.switches, bareMedian.switches);
     std::fflush(stdout);
   }
   vireo::tool::FidoHIDDisconnect(keyHandle);
@@ -307,8 +329,17 @@ int main(int argc, char** argv) {
       options.msPerTrial = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--only" && i + 1 < argc) {
       options.only = argv[++i];
+    } else if (arg == "--sizes" && i + 1 < argc) {
+      for (const char* p = argv[++i]; *p != '\0';) {
+        char* end = nullptr;
+        const unsigned long size = std::strtoul(p, &end, 10);
+        if (end == p || size < 8 || size > 4096) return 2;
+        options.sizes.push_back(size);
+        p = *end == ',' ? end + 1 : end;
+      }
     } else {
-      std::fprintf(stderr, "usage: %s [--trials N] [--ms-per-trial M] [--only ctaphid|feature]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--trials N] [--ms-per-trial M] [--only ctaphid|feature] [--sizes 64,512,...]\n",
+                   argv[0]);
       return 2;
     }
   }

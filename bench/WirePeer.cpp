@@ -1,12 +1,11 @@
 #include "bench/WirePeer.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace vireo::bench {
@@ -53,21 +52,20 @@ WirePeer::WirePeer(const std::string& dir, const std::string& name, Transport tr
     return;
   }
   listenFd_ = fd;
-  stopFd_ = ::eventfd(0, EFD_CLOEXEC);
   thread_ = std::thread([this] { Serve(); });
 }
 
 WirePeer::~WirePeer() {
   if (thread_.joinable()) {
-    const uint64_t one = 1;
-    (void)::write(stopFd_, &one, sizeof one);
+    ::shutdown(listenFd_, SHUT_RDWR);  // ends a waiting accept
+    const int c = connection_.load();
+    if (c >= 0) ::shutdown(c, SHUT_RDWR);  // ends a waiting receive
     thread_.join();
   }
   if (listenFd_ >= 0) {
     ::close(listenFd_);
     ::unlink(socketFile_.c_str());
   }
-  if (stopFd_ >= 0) ::close(stopFd_);
 }
 
 std::string WirePeer::DevicePath() const { return "\\\\?\\vhid#" + name_; }
@@ -88,29 +86,25 @@ std::vector<uint8_t> WirePeer::ReplyTo(const std::vector<uint8_t>& apdu) {
 }
 
 void WirePeer::Serve() {
-  std::vector<int> connections;
+  // One connection at a time, read with blocking receives: as lean as the
+  // bare socket's peer, so that what the figures add is the host's.
   for (;;) {
-    std::vector<pollfd> fds = {{stopFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}};
-    for (int c : connections) fds.push_back({c, POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
-    if (fds[0].revents != 0) break;
-    if (fds[1].revents != 0) {
-      const int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) connections.push_back(c);
+    const int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      if (errno == EINTR) continue;
+      return;  // the listening socket was shut down
     }
-    for (size_t i = 2; i < fds.size(); ++i) {
-      if (fds[i].revents == 0) continue;
+    connection_.store(c);
+    for (;;) {
       uint8_t message[1 + kReport + 1];
-      const ssize_t n = ::recv(fds[i].fd, message, sizeof message, 0);
-      if (n <= 0) {
-        ::close(fds[i].fd);
-        connections.erase(std::find(connections.begin(), connections.end(), fds[i].fd));
-        continue;
-      }
-      OnMessage(fds[i].fd, message, static_cast<size_t>(n));
+      const ssize_t n = ::recv(c, message, sizeof message, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      OnMessage(c, message, static_cast<size_t>(n));
     }
+    connection_.store(-1);
+    ::close(c);
   }
-  for (int c : connections) ::close(c);
 }
 
 void WirePeer::OnMessage(int fd, const uint8_t* message, size_t length) {
@@ -184,9 +178,10 @@ void WirePeer::OnSetFeature(int, const uint8_t* payload) {
   if (payload[0] != kMarker) return;
   const uint8_t control = payload[1];
   const size_t length = std::min<size_t>(payload[2], 61);
-  if ((control & 0x0F) == 0) request_.clear();
+  if (!receiving_) request_.clear();
   request_.insert(request_.end(), payload + 3, payload + 3 + length);
-  if ((control & kMoreFollows) != 0) return;
+  receiving_ = (control & kMoreFollows) != 0;
+  if (receiving_) return;
   response_ = ReplyTo(request_);
   responseOffset_ = 0;
   responseSeq_ = 0;

@@ -1,9 +1,10 @@
 // A key reduced to its wire protocol, for the exchange benchmark: one
-// thread that listens on a vhid socket and answers CTAPHID messages (INIT
-// and vendor command 0xC1) or feature-report chunks at once, with none of
-// the virtual key's machinery (command thread, keep-alive timer, trace,
-// modules). The host's exchange against it shows what the host side costs
-// on its own; against the virtual key, what both sides cost.
+// thread that serves one connection at a time on a vhid socket and answers
+// CTAPHID messages (INIT and vendor command 0xC1) or feature-report chunks
+// at once, with none of the virtual key's machinery (command thread,
+// keep-alive timer, trace, modules). The host's exchange against it shows
+// what the host side costs on its own; against the virtual key, what both
+// sides cost.
 //
 // APDUs it answers: 80 20 P1 P2 [data] with P1P2 bytes in all (a byte
 // pattern, then 90 00); 00 84 00 00 Le with Le bytes and 90 00; anything else
@@ -45,7 +46,7 @@ class WirePeer {
   std::string socketFile_;
   Transport transport_;
   int listenFd_ = -1;
-  int stopFd_ = -1;
+  std::atomic<int> connection_{-1};
   std::thread thread_;
 
   // CTAPHID: the message being received.
@@ -57,6 +58,7 @@ class WirePeer {
   uint32_t nextCid_ = 1;
   // Feature reports: the request being received, the response being sent.
   std::vector<uint8_t> request_;
+  bool receiving_ = false;
   std::vector<uint8_t> response_;
   size_t responseOffset_ = 0;
   uint8_t responseSeq_ = 0;

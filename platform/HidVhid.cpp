@@ -1,7 +1,6 @@
 #include "platform/HidVhid.h"
 
 #include <dirent.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -127,7 +126,7 @@ class VhidDevice final : public IHidDevice {
       return -1;
     }
     std::unique_lock lock(stateMutex_);
-    WaitFor(lock, DeadlineAfter(timeoutMs), [this] { return !inputQueue_.empty(); });
+    WaitFor(lock, Wait(timeoutMs), [this] { return !inputQueue_.empty(); });
     // Reports that arrived before the key went are still delivered.
     if (!inputQueue_.empty()) {
       std::memcpy(buffer, inputQueue_.front().data(), kReportLength);
@@ -184,23 +183,24 @@ class VhidDevice final : public IHidDevice {
     uint32_t status = 0;
   };
 
-  // Messages one reader takes off the socket in one go. A key sends a reply
-  // as a burst of reports; taking what is there at once saves a poll each.
-  static constexpr size_t kReceiveBatch = 16;
   // Room for one byte more than the longest message, so that an over-long
   // one shows as such (MSG_TRUNC reports its real length).
   using RawMessage = std::array<uint8_t, msg::kReportMessageLength + 1>;
-  struct Batch {
-    std::array<RawMessage, kReceiveBatch> messages;
-    std::array<size_t, kReceiveBatch> lengths{};
-    size_t count = 0;
-    bool closed = false;  // end of stream, a broken message or a socket error after the messages
-  };
+  enum class Received { Message, Nothing, Closed };
 
-  static std::optional<Clock::time_point> DeadlineAfter(int timeoutMs) {
-    if (timeoutMs < 0) return std::nullopt;
-    return Clock::now() + std::chrono::milliseconds(timeoutMs);
-  }
+  // A wait of `timeoutMs` (negative: without limit) from now.
+  struct Wait {
+    int timeoutMs;
+    Clock::time_point deadline;
+    explicit Wait(int ms) : timeoutMs(ms), deadline(Clock::now() + std::chrono::milliseconds(std::max(ms, 0))) {}
+    bool Limited() const { return timeoutMs >= 0; }
+    bool Over() const { return Limited() && Clock::now() >= deadline; }
+    int LeftMs() const {
+      if (!Limited()) return -1;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
+    }
+  };
 
   uint32_t Send(const uint8_t* message, size_t length) {
     {
@@ -236,7 +236,7 @@ class VhidDevice final : public IHidDevice {
       awaitingAnswer_ = false;
       return sent;
     }
-    WaitFor(lock, Clock::now() + answerTimeout_, [this] { return answer_.has_value(); });
+    WaitFor(lock, Wait(static_cast<int>(answerTimeout_.count())), [this] { return answer_.has_value(); });
     awaitingAnswer_ = false;
     if (answer_) {
       *answer = *answer_;
@@ -251,20 +251,20 @@ class VhidDevice final : public IHidDevice {
     return result::kOsSemTimeout;
   }
 
-  // Waits until `ready` holds, the key has gone or the deadline (none: no
-  // limit) has passed; `lock` holds stateMutex_. While nobody else reads
-  // the socket, this caller reads it; else it waits for the reader to sort
-  // what came. At least one look at the socket is taken, so a read without
-  // a time-out still collects a report that is already there.
+  // Waits until `ready` holds, the key has gone or the wait is over;
+  // `lock` holds stateMutex_. While nobody else reads the socket, this
+  // caller reads it; else it waits for the reader to sort what came. At
+  // least one look at the socket is taken, so a read without a time-out
+  // still collects a report that is already there.
   template <typename Ready>
-  void WaitFor(std::unique_lock<std::mutex>& lock, std::optional<Clock::time_point> deadline, Ready ready) {
+  void WaitFor(std::unique_lock<std::mutex>& lock, const Wait& wait, Ready ready) {
     bool looked = false;
     for (;;) {
       if (ready() || gone_) return;
-      if (looked && deadline && Clock::now() >= *deadline) return;
+      if (looked && wait.Over()) return;
       if (readerActive_) {
-        if (deadline) {
-          stateChanged_.wait_until(lock, *deadline);
+        if (wait.Limited()) {
+          stateChanged_.wait_until(lock, wait.deadline);
           looked = true;
         } else {
           stateChanged_.wait(lock);
@@ -273,58 +273,50 @@ class VhidDevice final : public IHidDevice {
       }
       readerActive_ = true;
       lock.unlock();
-      Batch batch;
-      Receive(deadline, batch);
+      RawMessage message;
+      size_t length = 0;
+      // The first look waits the whole time asked for; a later one (after
+      // a message for another caller) what is left of it.
+      const Received received = Receive(looked ? wait.LeftMs() : wait.timeoutMs, message, &length);
       lock.lock();
       readerActive_ = false;
       looked = true;
-      for (size_t i = 0; i < batch.count; ++i) {
-        if (!DispatchLocked(batch.messages[i].data(), batch.lengths[i])) {
-          batch.closed = true;
-          break;
-        }
+      if (received == Received::Closed ||
+          (received == Received::Message && !DispatchLocked(message.data(), length))) {
+        MarkGoneLocked();
       }
-      if (batch.closed) MarkGoneLocked();
       stateChanged_.notify_all();  // what came may be another's; and the socket is free to read
     }
   }
 
-  // Takes the messages that are there, or, when none is, waits for some
-  // until the deadline. Runs without stateMutex_ (one reader at a time).
-  void Receive(std::optional<Clock::time_point> deadline, Batch& batch) {
-    bool polled = false;
-    while (batch.count < kReceiveBatch) {
-      RawMessage& buffer = batch.messages[batch.count];
-      const ssize_t received = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
-      if (received > 0 && static_cast<size_t>(received) <= buffer.size()) {
-        batch.lengths[batch.count++] = static_cast<size_t>(received);
-        continue;
+  // Takes the next message off the socket, waiting for it at most
+  // `timeoutMs` (negative: without limit). Runs without stateMutex_ (one
+  // reader at a time). One blocking receive, with the socket's receive
+  // time-out set only when it differs from the last one.
+  Received Receive(int timeoutMs, RawMessage& message, size_t* length) {
+    for (;;) {
+      int flags = MSG_TRUNC;
+      if (timeoutMs == 0) {
+        flags |= MSG_DONTWAIT;
+      } else if (timeoutMs != receiveTimeoutMs_) {
+        timeval timeout{};  // zero: no limit
+        if (timeoutMs > 0) {
+          timeout.tv_sec = timeoutMs / 1000;
+          timeout.tv_usec = static_cast<suseconds_t>(timeoutMs % 1000) * 1000;
+        }
+        if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) return Received::Closed;
+        receiveTimeoutMs_ = timeoutMs;
+      }
+      const ssize_t received = ::recv(fd_, message.data(), message.size(), flags);
+      if (received > 0 && static_cast<size_t>(received) <= message.size()) {
+        *length = static_cast<size_t>(received);
+        return Received::Message;
       }
       if (received < 0 && errno == EINTR) continue;
-      if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (batch.count > 0 || polled) return;
-        int waitMs = -1;
-        if (deadline) {
-          const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-          if (left.count() <= 0) return;
-          waitMs = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX));
-        }
-        pollfd fds{fd_, POLLIN, 0};
-        const int ready = ::poll(&fds, 1, waitMs);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) {
-          batch.closed = true;
-          return;
-        }
-        // Readable or hung up: the next recv says which. A time-out ends
-        // this look; the caller decides whether to look again.
-        polled = ready == 0;
-        continue;
-      }
+      if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Received::Nothing;
       // 0 is the peer's end of stream (or an empty message, which is no
       // valid message either); an over-long message breaks the protocol.
-      batch.closed = true;
-      return;
+      return Received::Closed;
     }
   }
 
@@ -384,6 +376,7 @@ class VhidDevice final : public IHidDevice {
   std::mutex stateMutex_;  // guards everything below
   std::condition_variable stateChanged_;
   bool readerActive_ = false;  // a caller is reading the socket
+  int receiveTimeoutMs_ = -1;  // SO_RCVTIMEO as last set (-1: never set, i.e. none); the reader's
   std::deque<Report> inputQueue_;
   std::optional<Answer> answer_;
   bool awaitingAnswer_ = false;

@@ -85,6 +85,29 @@ TEST_F(FeatureExchangeTest, ProcessingNoticesThenDataKeepTheLastStatus) {
   EXPECT_EQ(status, 1);  // byte 3 of the notices
 }
 
+TEST_F(FeatureExchangeTest, AKeyStillProcessingIsAskedAgainSoonThenAtTheUsualPace) {
+  key_->SetTouchMode(vk::TouchMode::Manual);
+  std::thread user([&] {
+    if (key_->WaitUntilWaitingForTouch(std::chrono::seconds(10))) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(800));  // the user takes a while
+      key_->Touch();
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<uint8_t> reply;
+  const uint32_t rc = Exchange(WaitTouchApdu(), reply);
+  const auto waitedMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  user.join();
+  ASSERT_EQ(rc, result::kOk);
+  EXPECT_EQ(CheckStatusWord(reply.data(), static_cast<uint32_t>(reply.size())), 0u);
+  // A few looks at once and after 1, 2, 4 ... 64 ms, then one per 100 ms:
+  // never a poll storm, whatever the machine's load.
+  const size_t gets = Sent(key_->Trace(), 'G').size();
+  EXPECT_GE(gets, static_cast<size_t>(feature_limits::kImmediateNotices) + 1);
+  EXPECT_LE(gets, static_cast<size_t>(feature_limits::kImmediateNotices + 7 + waitedMs / 100 + 3)) << waitedMs;
+}
+
 TEST_F(FeatureExchangeTest, NoResponseMakesTheExchangeSendAgain) {
   key_->EditFaults([](vk::FaultPlan& f) { f.noResponse = 1; });
   std::vector<uint8_t> reply;
