@@ -13,7 +13,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <optional>
 
@@ -44,6 +43,29 @@ inline constexpr size_t kAnswerMessageLength = 1 + 4;
 constexpr size_t kInputQueueDepth = 256;
 
 using Report = std::array<uint8_t, kReportLength>;
+
+// The ring of input reports that a handle keeps: fixed, so that a report
+// costs a copy and no allocation.
+class ReportRing {
+ public:
+  bool empty() const { return count_ == 0; }
+  const Report& front() const { return reports_[head_]; }
+  void pop_front() {
+    head_ = (head_ + 1) % reports_.size();
+    --count_;
+  }
+  // Drops the oldest report when full.
+  void push_back(const uint8_t* report) {
+    if (count_ == reports_.size()) pop_front();
+    std::memcpy(reports_[(head_ + count_) % reports_.size()].data(), report, kReportLength);
+    ++count_;
+  }
+
+ private:
+  std::array<Report, kInputQueueDepth> reports_{};
+  size_t head_ = 0;
+  size_t count_ = 0;
+};
 
 std::string VhidDirectory() {
   const char* dir = std::getenv(kVhidDirVariable);
@@ -341,10 +363,7 @@ class VhidDevice final : public IHidDevice {
     if (length == 0) return false;
     const uint8_t type = message[0];
     if (type == msg::kInput && length == msg::kReportMessageLength) {
-      if (inputQueue_.size() == kInputQueueDepth) inputQueue_.pop_front();
-      Report report;
-      std::memcpy(report.data(), message + 1, kReportLength);
-      inputQueue_.push_back(report);
+      inputQueue_.push_back(message + 1);
       return true;
     }
     Answer answer;
@@ -377,7 +396,7 @@ class VhidDevice final : public IHidDevice {
   std::condition_variable stateChanged_;
   bool readerActive_ = false;  // a caller is reading the socket
   int receiveTimeoutMs_ = -1;  // SO_RCVTIMEO as last set (-1: never set, i.e. none); the reader's
-  std::deque<Report> inputQueue_;
+  ReportRing inputQueue_;
   std::optional<Answer> answer_;
   bool awaitingAnswer_ = false;
   unsigned abandonedAnswers_ = 0;

@@ -327,6 +327,24 @@ TEST_F(VhidDeviceTest, InputReportsBetweenGetAndFeatureAreKeptForTheNextRead) {
   EXPECT_EQ(ReadNow(*device_), Filled(0x00, 3));
 }
 
+TEST_F(VhidDeviceTest, AFloodOfInputReportsKeepsTheNewestOnes) {
+  // A feature call takes every message off the socket while it waits for
+  // its answer; the input reports among them wait in a ring of 256.
+  Report got{};
+  auto get = std::async(std::launch::async, [&] { return device_->GetFeatureReport(got.data()); });
+  EXPECT_EQ(peer_.Receive(connection_), (std::vector<uint8_t>{'G', 0x00}));
+  constexpr int kFlood = 256 + 2;
+  for (int i = 0; i < kFlood; ++i) ASSERT_TRUE(peer_.Send(connection_, VhidTestPeer::Input(static_cast<uint8_t>(i))));
+  ASSERT_TRUE(peer_.Send(connection_, VhidTestPeer::Feature(0x77)));
+  EXPECT_EQ(get.get(), result::kOk);
+  for (int i = 2; i < kFlood; ++i) {
+    const auto report = ReadNow(*device_);
+    ASSERT_TRUE(report.has_value()) << i;
+    EXPECT_EQ((*report)[1], static_cast<uint8_t>(i));
+  }
+  EXPECT_FALSE(ReadNow(*device_).has_value());
+}
+
 TEST_F(VhidDeviceTest, ErrorStatusOfTheKeyIsPassedThrough) {
   for (const uint32_t status : {result::kOsSemTimeout, result::kOsGenFailure, result::kOsCrc}) {
     SCOPED_TRACE(status);
