@@ -21,13 +21,6 @@ constexpr uint8_t kNoResponse = 0xC4;
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// The pause after the `notices`-th processing notice in a row (from 0).
-int NoticePauseMs(int notices) {
-  if (notices < kImmediateNotices) return 0;
-  const int doublings = notices - kImmediateNotices;
-  return doublings >= 7 ? kNoticePauseMs : std::min(1 << doublings, kNoticePauseMs);
-}
-
 uint32_t SetReport(const FeatureLink& link, const uint8_t* report) {
   if (link.log) {
     OX_LOG(2, "---------HidD_SetFeature enter");
@@ -75,7 +68,6 @@ uint32_t FeatureExchange(const FeatureLink& link, const uint8_t* request, uint32
     *responseLength = 0;
     if (const uint32_t rc = SendRequest(link, request, requestLength); rc != result::kOk) return rc;
     uint8_t previousControl = 0;
-    int notices = 0;  // processing notices in a row
     bool resend = false;
     bool overflow = false;
     while (!resend) {
@@ -112,10 +104,9 @@ uint32_t FeatureExchange(const FeatureLink& link, const uint8_t* request, uint32
       }
       if (control == kProcessing) {
         link.state.lastStatus.store(payload[3]);
-        if (const int pauseMs = NoticePauseMs(notices++); pauseMs > 0) SleepMs(pauseMs);
+        SleepMs(kNoticePauseMs);
         continue;
       }
-      notices = 0;
       if (length > kChunkData || (request == nullptr && length > kPollChunkLimit) ||
           (previousControl != 0 && (control & 0x0F) != ((previousControl + 1) & 0x0F))) {
         return result::kMalformedChunk;

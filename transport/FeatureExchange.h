@@ -13,15 +13,9 @@ namespace feature_limits {
 inline constexpr uint32_t kChunkData = 61;
 inline constexpr uint32_t kPollChunkLimit = 40;  // a poll's reply chunk holds at most this much
 inline constexpr int kTimeoutRetryMs = 10;
-// A key that keeps answering "still processing" is asked again every
-// kNoticePauseMs. The first notices after a request get shorter pauses: a
-// key usually has its answer a moment after the request's last chunk, and
-// a fixed 100 ms made every exchange last at least that long. After the
-// k-th notice in a row (from 0) the pause is 0 for the first
-// kImmediateNotices, then 1, 2, 4 ... ms up to kNoticePauseMs, so a long
-// wait (a touch) is polled as before after its first eighth of a second.
+// A key that answers "still processing" is asked again after 100 ms, every
+// time: the protocol paces the exchange, not the host.
 inline constexpr int kNoticePauseMs = 100;
-inline constexpr int kImmediateNotices = 3;
 inline constexpr int kResendPauseMs = 1000;
 inline constexpr int kMaxTimeouts = 4;  // the fifth time-out ends the exchange with 121
 // A key may keep an exchange alive with notices for as long as a person

@@ -85,7 +85,7 @@ TEST_F(FeatureExchangeTest, ProcessingNoticesThenDataKeepTheLastStatus) {
   EXPECT_EQ(status, 1);  // byte 3 of the notices
 }
 
-TEST_F(FeatureExchangeTest, AKeyStillProcessingIsAskedAgainSoonThenAtTheUsualPace) {
+TEST_F(FeatureExchangeTest, AKeyStillProcessingIsAskedAgainEveryHundredMilliseconds) {
   key_->SetTouchMode(vk::TouchMode::Manual);
   std::thread user([&] {
     if (key_->WaitUntilWaitingForTouch(std::chrono::seconds(10))) {
@@ -101,11 +101,11 @@ TEST_F(FeatureExchangeTest, AKeyStillProcessingIsAskedAgainSoonThenAtTheUsualPac
   user.join();
   ASSERT_EQ(rc, result::kOk);
   EXPECT_EQ(CheckStatusWord(reply.data(), static_cast<uint32_t>(reply.size())), 0u);
-  // A few looks at once and after 1, 2, 4 ... 64 ms, then one per 100 ms:
-  // never a poll storm, whatever the machine's load.
+  // One look per notice pause: the waiting key is never polled faster,
+  // whatever the machine's load (a slow machine only makes fewer looks).
   const size_t gets = Sent(key_->Trace(), 'G').size();
-  EXPECT_GE(gets, static_cast<size_t>(feature_limits::kImmediateNotices) + 1);
-  EXPECT_LE(gets, static_cast<size_t>(feature_limits::kImmediateNotices + 7 + waitedMs / 100 + 3)) << waitedMs;
+  EXPECT_GE(gets, 2u);
+  EXPECT_LE(gets, static_cast<size_t>(waitedMs / feature_limits::kNoticePauseMs + 3)) << waitedMs;
 }
 
 TEST_F(FeatureExchangeTest, NoResponseMakesTheExchangeSendAgain) {
