@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "transport/DumpPolicy.h"
 #include "transport/FreshChannel.h"
 #include "support/Log.h"
 #include "support/Result.h"
@@ -43,14 +44,19 @@ struct Message {
   uint32_t available = 0;
 };
 
-uint32_t WriteReport(const CtaphidLink& link, const uint8_t* report) {
-  if (link.log) OX_LOG_HEX(2, report, hid::kReportLength);
+// Report id, then an initialization header (bit 7 of the command byte) or a
+// continuation header.
+size_t ReportHeaderLength(const uint8_t* report) { return (report[5] & 0x80) != 0 ? 8 : 6; }
+size_t PacketHeaderLength(const uint8_t* packet) { return (packet[4] & 0x80) != 0 ? kHeaderLength : 5; }
+
+uint32_t WriteReport(const CtaphidLink& link, const uint8_t* report, bool secret) {
+  if (link.log) OX_LOG_REPORT(2, report, hid::kReportLength, ReportHeaderLength(report), secret);
   return link.device.WriteOutputReport(report);
 }
 
 // Writes the message as one initialization and (BCNT + 1) / 59 continuation
 // reports, each with report id 0 in front.
-uint32_t WriteMessage(const CtaphidLink& link, const Message& m) {
+uint32_t WriteMessage(const CtaphidLink& link, const Message& m, bool secret) {
   uint8_t report[hid::kReportLength];
   std::memset(report, 0, sizeof report);
   PutBe32(report + 1, m.cid);
@@ -59,7 +65,7 @@ uint32_t WriteMessage(const CtaphidLink& link, const Message& m) {
   report[7] = static_cast<uint8_t>(m.bcnt);
   uint32_t sent = std::min<uint32_t>(kInitPayload, m.bcnt);
   if (m.available > 0) std::memcpy(report + 8, m.payload, std::min(sent, m.available));
-  if (const uint32_t rc = WriteReport(link, report); rc != result::kOk) return rc;
+  if (const uint32_t rc = WriteReport(link, report, secret); rc != result::kOk) return rc;
 
   const uint32_t continuations = m.bcnt > kInitPayload ? (uint32_t{m.bcnt} + 1) / kContPayload : 0;
   for (uint32_t seq = 0; seq < continuations; ++seq) {
@@ -69,14 +75,14 @@ uint32_t WriteMessage(const CtaphidLink& link, const Message& m) {
     const uint32_t chunk = std::min(kContPayload, uint32_t{m.bcnt} - sent);
     if (sent < m.available) std::memcpy(report + 6, m.payload + sent, std::min(chunk, m.available - sent));
     sent += chunk;
-    if (const uint32_t rc = WriteReport(link, report); rc != result::kOk) return rc;
+    if (const uint32_t rc = WriteReport(link, report, secret); rc != result::kOk) return rc;
   }
   return result::kOk;
 }
 
 // Reads one 64-byte packet. 0, or 0xFFFFFFFF for a failure, a time-out or
 // a short packet.
-uint32_t ReadPacket(const CtaphidLink& link, uint8_t* packet) {
+uint32_t ReadPacket(const CtaphidLink& link, uint8_t* packet, bool secret) {
   std::vector<uint8_t> report(std::max<size_t>(link.device.InputReportLength(), hid::kReportLength));
   const int n = link.device.ReadInputReport(report.data(), report.size(), kReadTimeoutMs);
   const uint8_t* data = report.data();
@@ -92,7 +98,7 @@ uint32_t ReadPacket(const CtaphidLink& link, uint8_t* packet) {
     return result::kTransportFailure;
   }
   std::memcpy(packet, data, kPacketLength);
-  if (link.log) OX_LOG_HEX(2, packet, kPacketLength);
+  if (link.log) OX_LOG_REPORT(2, packet, kPacketLength, PacketHeaderLength(packet), secret);
   return result::kOk;
 }
 
@@ -120,6 +126,9 @@ uint32_t CtaphidExchange(const CtaphidLink& link, const uint8_t* request, uint32
     return result::kBufferTooSmall;
   }
   static constexpr uint8_t kStatusOk[2] = {0x90, 0x00};
+  // Both directions of an exchange that carries a secret are dumped as
+  // headers only.
+  const bool secret = raw ? FrameCarriesSecret(request, requestLength) : ApduCarriesSecret(request, requestLength);
 
   int busyRetries = 0;
   int busyPauseMs = kFirstBusyPauseMs;
@@ -155,14 +164,14 @@ uint32_t CtaphidExchange(const CtaphidLink& link, const uint8_t* request, uint32
     std::memcpy(sentNonce, m.payload, std::min<uint32_t>(m.available, sizeof sentNonce));
 
     // Step 2: send.
-    if (const uint32_t rc = WriteMessage(link, m); rc != result::kOk) return rc;
+    if (const uint32_t rc = WriteMessage(link, m, secret); rc != result::kOk) return rc;
 
     // Step 3: wait for the first packet of the response.
     uint8_t packet[kPacketLength];
     Outcome outcome = Outcome::Done;
     bool errorReply = false;
     for (;;) {
-      if (ReadPacket(link, packet) != result::kOk) return result::kTransportFailure;
+      if (ReadPacket(link, packet, secret) != result::kOk) return result::kTransportFailure;
       const uint32_t cid = Be32(packet);
       const uint8_t command = packet[4];
       const uint16_t bcnt = Be16(packet + 5);
@@ -180,7 +189,7 @@ uint32_t CtaphidExchange(const CtaphidLink& link, const uint8_t* request, uint32
         uint8_t cancel[hid::kReportLength] = {};
         PutBe32(cancel + 1, m.cid);
         cancel[5] = ctaphid::kCancel;
-        if (const uint32_t rc = WriteReport(link, cancel); rc != result::kOk) {
+        if (const uint32_t rc = WriteReport(link, cancel, false); rc != result::kOk) {
           if (link.log) OX_LOG(2, "send cancel failed, ulResult=%08X", rc);
           return rc;
         }
@@ -209,7 +218,7 @@ uint32_t CtaphidExchange(const CtaphidLink& link, const uint8_t* request, uint32
       area.assign(kPacketLength + continuations * kContPayload, 0);
       std::memcpy(area.data(), packet, kPacketLength);
       for (uint32_t seq = 0; seq < continuations && outcome == Outcome::Done;) {
-        if (ReadPacket(link, packet) != result::kOk) return result::kTransportFailure;
+        if (ReadPacket(link, packet, secret) != result::kOk) return result::kTransportFailure;
         if (Be32(packet) != m.cid) continue;
         if (packet[4] == ctaphid::kError) {
           if (Be16(packet + 5) == 1 && packet[7] == ctaphid::kErrChannelBusy) {
