@@ -14,9 +14,6 @@ namespace {
 
 // Seconds from 1601-01-01 to 1970-01-01.
 constexpr uint64_t kUnixEpochInFileTimeSeconds = 11644473600ULL;
-// A write gives up (drops its record) after this long in all, whatever the
-// header says: logging never holds the caller up for long.
-constexpr auto kPushLimit = std::chrono::seconds(1);
 
 void PutU32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 void PutU64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
@@ -147,6 +144,8 @@ void LogRingView::Push(const uint8_t* record) {
   auto reserve = Word(8);
   auto commit = Word(16);
   int commitWaits = 0;
+  uint32_t waitingFor = 0;
+  auto waitStart = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() < giveUp) {
     uint32_t claimed = reserve.load(std::memory_order_acquire);
     const uint32_t read = ReadIndex();
@@ -157,8 +156,19 @@ void LogRingView::Push(const uint8_t* record) {
     }
     if (committed != claimed) {
       // Another writer is between its claim and its commit.
+      if (commitWaits == 0 || committed != waitingFor) {
+        commitWaits = 0;
+        waitingFor = committed;
+        waitStart = std::chrono::steady_clock::now();
+      }
       if (++commitWaits <= kCommitWaitYields) {
         std::this_thread::yield();
+        continue;
+      }
+      // Yields can pass in moments while that writer is merely preempted in
+      // its copy; only one that stays there for long is taken as dead.
+      if (std::chrono::steady_clock::now() - waitStart < kDeadWriterAfter) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
         continue;
       }
       // A writer that died there must not stop the ring.

@@ -16,6 +16,7 @@
 //   68  the slots, one 5120-byte record each, then one spare byte
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -47,8 +48,16 @@ static_assert(kMessageOffset + kMessageField == kTimeCopyOffset);
 // apart, for a reader to make progress; then drop this many of the oldest.
 inline constexpr int kFullRingLooks = 100;
 inline constexpr uint32_t kDiscardBatch = 4096;
-// Yields spent waiting for another writer's commit before taking it as dead.
+// Waiting for another writer's commit: this many yields, then 1 ms looks
+// until it has been this long; a writer still not done is taken as dead.
+// A busy machine can hold a live writer off its CPU for a good part of a
+// second, and taking it for dead would let a reader see its half-copied
+// slot, so the wait is long; it is paid only when a writer really died.
 inline constexpr int kCommitWaitYields = 1000;
+inline constexpr auto kDeadWriterAfter = std::chrono::milliseconds(1000);
+// A write gives up (drops its record) after this long in all, whatever the
+// header says: logging never holds the caller up for long.
+inline constexpr auto kPushLimit = std::chrono::milliseconds(2000);
 
 // The FILETIME of now.
 uint64_t FileTimeNow();

@@ -126,7 +126,9 @@ TEST(SupportRoutinesTest, StrCatAppendsWhatFitsAndTellsEachRefusalApart) {
     std::memset(dest, 'z', sizeof dest);
     if (c.start != nullptr) std::strcpy(dest, c.start);
     EXPECT_EQ(OxStrCat(dest, c.size, c.append), c.ok);
-    if (c.result != nullptr) EXPECT_STREQ(dest, c.result);
+    if (c.result != nullptr) {
+      EXPECT_STREQ(dest, c.result);
+    }
     if (c.reason == nullptr) {
       EXPECT_TRUE(log.Lines().empty());
     } else {
