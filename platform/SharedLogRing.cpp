@@ -1,11 +1,42 @@
 #include "platform/SharedLogRing.h"
 
+#include <pthread.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <mutex>
 
 #include "support/Result.h"
 
 namespace vireo::logring {
 namespace {
+
+// The process and thread ids that every record carries, asked of the system
+// once: on some machines each of those calls costs more than the record's
+// whole copy. A forked child asks again.
+std::atomic<uint32_t> gProcessId{0};
+thread_local uint32_t tThreadId = 0;
+
+void ForgetIdsInChild() {
+  gProcessId.store(0);
+  tThreadId = 0;  // the forking thread is the child's only thread
+}
+
+uint32_t ProcessId() {
+  static std::once_flag registered;
+  std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, ForgetIdsInChild); });
+  uint32_t pid = gProcessId.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = static_cast<uint32_t>(getpid());
+    gProcessId.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
+uint32_t ThreadId() {
+  if (tThreadId == 0) tThreadId = static_cast<uint32_t>(gettid());
+  return tThreadId;
+}
 
 // The ring's block, opened (or created, when `create`) and checked, under
 // the ring sink's mutex.
@@ -49,8 +80,7 @@ void ShmLogger::Close() {
 void ShmLogger::Write(int level, const char* file, int line, std::string_view text) {
   if (block_ == nullptr) return;
   uint8_t record[kRecordSize];
-  BuildRecord(record, level, file != nullptr ? file : "", line, text, FileTimeNow(),
-              static_cast<uint32_t>(getpid()), static_cast<uint32_t>(gettid()));
+  BuildRecord(record, level, file != nullptr ? file : "", line, text, FileTimeNow(), ProcessId(), ThreadId());
   LogRingView(block_->Base()).Push(record);
 }
 
