@@ -4,7 +4,7 @@
 // keeps a trace of every command APDU, which shows the enter/leave framing
 // the Driver puts around each one.
 #include <gtest/gtest.h>
-#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -243,6 +243,8 @@ TEST_F(ReaderKeyTest, PythonFido2TalksToTheCardOverPcsc) {
   StartCard("nfc");
   const std::string source = __FILE__;
   const std::string script = source.substr(0, source.rfind('/') + 1) + "python_fido2_pcsc.py";
+  // The system's Python, where Debian installs python3-fido2 and pyscard.
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3 for python3-fido2";
   const ChildRun run = RunChild({"/usr/bin/python3", script, Reader()});
   if (run.exitCode == 77) GTEST_SKIP() << run.out << run.err;
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
