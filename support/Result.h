@@ -30,6 +30,10 @@ inline constexpr uint32_t kOutputTooSmall = 0xE0600005;
 inline constexpr uint32_t kCryptoBadArgument = 0xE0600007;
 inline constexpr uint32_t kWaitTimeout = 0xE060000B;
 inline constexpr uint32_t kMutexMissing = 0xE0600015;
+// The same codes as the support library's routines name them.
+inline constexpr uint32_t kSourceMissing = 0xE0600003;        // copy without a source
+inline constexpr uint32_t kDestinationTooSmall = 0xE0600004;  // copy into a smaller destination
+inline constexpr uint32_t kSupportBadArgument = 0xE0600007;   // null handle or pointer, zero length
 inline constexpr uint32_t kTransportFailure = 0xFFFFFFFF;
 
 // Operating-system error codes that the transports report and act on. The
