@@ -9,7 +9,7 @@ packages=(
   libssl-dev libcbor-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev
-  libzxing-dev
+  libzxing-dev qrencode
   xvfb xauth x11-utils imagemagick fonts-dejavu-core
 )
 
