@@ -56,10 +56,11 @@ void AppendText(std::vector<uint8_t>& bytes, const char* text, size_t length) {
   bytes.insert(bytes.end(), text, text + length);
 }
 
-// The 8-byte time field: four zero bytes and the low 32 bits of T, big-endian.
+// The 8-byte time field, big-endian. Until 2106 its high half is zero, as
+// keys expect; after that the whole value goes out rather than a time that
+// wrapped back to 1970.
 void AppendTime(std::vector<uint8_t>& bytes, uint64_t time) {
-  bytes.insert(bytes.end(), 4, 0x00);
-  for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<uint8_t>(time >> shift));
+  for (int shift = 56; shift >= 0; shift -= 8) bytes.push_back(static_cast<uint8_t>(time >> shift));
 }
 
 std::vector<uint8_t> AccountApdu(uint8_t p2, const std::vector<uint8_t>& data) {
