@@ -76,6 +76,10 @@ StoredAccountRecord* FindAccount(KeyState& state, std::span<const uint8_t> issue
 
 void OtpEngine::OnPowerUp(KeyContext& /*ctx*/) { listCursor_.reset(); }
 
+bool OtpEngine::IsCancelApdu(const CommandApdu& apdu) const {
+  return apdu.u1Cla == kClaVendor && apdu.u1Ins == 0x57 && apdu.u1P1 == 0x05 && apdu.u1P2 == 0x00;
+}
+
 std::optional<ResponseApdu> OtpEngine::HandleApdu(const CommandApdu& apdu, KeyContext& ctx) {
   if (apdu.u1Cla != kClaVendor || apdu.u1Ins != kInsManage || apdu.u1P1 != kP1Accounts) return std::nullopt;
   if (apdu.u1P2 != kP2Query && apdu.u1P2 != kP2QueryMore) return std::nullopt;

@@ -41,6 +41,9 @@ class OtpEngine final : public ICommandModule {
 
   std::string_view Name() const override { return "otp"; }
   std::optional<ResponseApdu> HandleApdu(const CommandApdu& apdu, KeyContext& ctx) override;
+  // The host library's cancel on feature-report keys (80 57 05 00) also
+  // ends a wait for the button.
+  bool IsCancelApdu(const CommandApdu& apdu) const override;
   void OnPowerUp(KeyContext& ctx) override;
 
  private:
