@@ -223,8 +223,7 @@ int AddParsed(Context& ctx, ConnectedKey& key, const OtpAuthAccount& account) {
 
 int RunAddUri(Context& ctx) {
   if (!ctx.args.empty()) return ReportUsage(ctx, "totp add-uri takes no arguments (the URI comes on standard input)");
-  ConnectedKey key;
-  if (const int code = key.Open(ctx); code != kExitOk) return code;
+  // The URI is read and checked first: one the key cannot take never reaches it.
   UriText uri;
   // A URI typed at the terminal is read without echo: it carries the secret.
   const SecretStatus status = ReadSecret("otpauth URI: ", isatty(STDIN_FILENO) == 0, uri);
@@ -238,6 +237,8 @@ int RunAddUri(Context& ctx) {
     return ReportUsage(ctx, error);
   }
   uri.Clear();
+  ConnectedKey key;
+  if (const int code = key.Open(ctx); code != kExitOk) return code;
   return AddParsed(ctx, key, account);
 }
 
