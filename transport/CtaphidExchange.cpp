@@ -1,6 +1,7 @@
 #include "transport/CtaphidExchange.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -10,6 +11,14 @@
 #include "support/Log.h"
 #include "support/Result.h"
 
+// One exchange in four steps, each its own function:
+//   TransmitMessage   the request as an initialization report and its
+//                     continuation reports;
+//   AwaitReply        the wait for the reply's first packet: keep-alives,
+//                     cancel requests, "busy", packets that are not ours;
+//   ReceiveReply      the continuation packets, reassembled into one frame;
+//   CtaphidExchange   the rounds: allocate a channel if need be, send again
+//                     while the key is busy, shape the reply for the mode.
 namespace vireo {
 namespace {
 
@@ -19,6 +28,10 @@ constexpr uint32_t kInitPayload = 57;
 constexpr uint32_t kContPayload = 59;
 constexpr uint32_t kPacketLength = 64;
 constexpr uint32_t kHeaderLength = 7;
+constexpr uint32_t kNonceLength = 8;
+constexpr uint8_t kStatusOk[2] = {0x90, 0x00};
+
+using Packet = std::array<uint8_t, kPacketLength>;
 
 uint32_t Be32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
@@ -33,24 +46,68 @@ void PutBe32(uint8_t* p, uint32_t v) {
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// One outgoing message: header fields and the payload bytes that exist
+bool IsBusyError(const uint8_t* packet) {
+  return packet[4] == ctaphid::kError && Be16(packet + 5) == 1 && packet[7] == ctaphid::kErrChannelBusy;
+}
+
+// ---------------------------------------------------------------------------
+// The message of one round: header fields and the payload bytes that exist
 // (BCNT may claim more; the missing bytes go out as zeros).
+
 struct Message {
   uint32_t cid = 0;
   uint8_t command = 0;
   uint16_t bcnt = 0;
   const uint8_t* payload = nullptr;
   uint32_t available = 0;
+  bool allocating = false;        // ApduMode's INIT on the broadcast channel
+  uint8_t nonce[kNonceLength] = {};  // the first payload bytes sent, which a broadcast reply echoes
+
+  Message() = default;
+  Message(const Message&) = delete;  // `payload` may point into `nonce`
+  Message& operator=(const Message&) = delete;
 };
+
+// What goes out for the request in the current mode: the caller's raw
+// frame; or, in ApduMode, INIT with the request's first 8 bytes as nonce
+// while the key has no channel for us, else the APDU in vendor command 0xC1.
+void BuildMessage(bool raw, uint32_t channelId, const uint8_t* request, uint32_t requestLength, Message& m) {
+  if (raw) {
+    m.cid = Be32(request);
+    m.command = request[4];
+    m.bcnt = Be16(request + 5);
+    m.payload = request + kHeaderLength;
+    m.available = std::min<uint32_t>(requestLength - kHeaderLength, m.bcnt);
+  } else if (channelId == ctaphid::kBroadcastCid) {
+    m.allocating = true;
+    std::memcpy(m.nonce, request, std::min(requestLength, kNonceLength));
+    m.cid = ctaphid::kBroadcastCid;
+    m.command = ctaphid::kInit;
+    m.bcnt = kNonceLength;
+    m.payload = m.nonce;
+    m.available = kNonceLength;
+    return;
+  } else {
+    m.cid = channelId;
+    m.command = ctaphid::kVendorApdu;
+    m.bcnt = static_cast<uint16_t>(requestLength);
+    m.payload = request;
+    m.available = requestLength;
+  }
+  std::memcpy(m.nonce, m.payload, std::min(m.available, kNonceLength));
+}
+
+// ---------------------------------------------------------------------------
+// Transmit.
 
 uint32_t WriteReport(const CtaphidLink& link, const uint8_t* report) {
   if (link.log) OX_LOG_HEX(2, report, hid::kReportLength);
   return link.device.WriteOutputReport(report);
 }
 
-// Writes the message as one initialization and (BCNT + 1) / 59 continuation
-// reports, each with report id 0 in front.
-uint32_t WriteMessage(const CtaphidLink& link, const Message& m) {
+// The message as one initialization and (BCNT + 1) / 59 continuation
+// reports, each with report id 0 in front. 0 or the OS error of the write.
+uint32_t TransmitMessage(const CtaphidLink& link, const Message& m) {
   uint8_t report[hid::kReportLength];
   std::memset(report, 0, sizeof report);
   PutBe32(report + 1, m.cid);
@@ -74,27 +131,131 @@ uint32_t WriteMessage(const CtaphidLink& link, const Message& m) {
   return result::kOk;
 }
 
-// Reads one 64-byte packet. 0, or 0xFFFFFFFF for a failure, a time-out or
-// a short packet.
-uint32_t ReadPacket(const CtaphidLink& link, uint8_t* packet) {
-  std::vector<uint8_t> report(std::max<size_t>(link.device.InputReportLength(), hid::kReportLength));
-  const int n = link.device.ReadInputReport(report.data(), report.size(), kReadTimeoutMs);
-  const uint8_t* data = report.data();
-  size_t length = n > 0 ? static_cast<size_t>(n) : 0;
-  if (length > 0 && data[0] == 0x00) {
-    ++data;
-    --length;
-  }
-  if (length < kPacketLength) {
-    if (link.log) {
-      OX_LOG(2, "Hid_read_timeout failed, ulResult=%08X", n < 0 ? result::kTransportFailure : 0u);
+// A CTAPHID_CANCEL on our channel. 0 or the OS error of the write.
+uint32_t TransmitCancel(const CtaphidLink& link, uint32_t cid) {
+  uint8_t cancel[hid::kReportLength] = {};
+  PutBe32(cancel + 1, cid);
+  cancel[5] = ctaphid::kCancel;
+  const uint32_t rc = WriteReport(link, cancel);
+  if (rc != result::kOk && link.log) OX_LOG(2, "send cancel failed, ulResult=%08X", rc);
+  return rc;
+}
+
+// ---------------------------------------------------------------------------
+// Receive: one 64-byte packet at a time, into one report buffer that the
+// exchange keeps for all its reads.
+
+class PacketReader {
+ public:
+  explicit PacketReader(const CtaphidLink& link) : link_(link) {
+    const size_t length = link.device.InputReportLength();
+    if (length > small_.size()) {
+      large_.resize(length);
+      report_ = large_.data();
+      capacity_ = large_.size();
     }
-    return result::kTransportFailure;
   }
-  std::memcpy(packet, data, kPacketLength);
-  if (link.log) OX_LOG_HEX(2, packet, kPacketLength);
+
+  // 0 with the packet, or 0xFFFFFFFF for a failed read, a time-out or a
+  // short packet, after logging the system error behind it.
+  uint32_t Read(Packet& packet) {
+    uint32_t osError = result::kOk;
+    const int n = link_.device.ReadInputReport(report_, capacity_, kReadTimeoutMs, &osError);
+    const uint8_t* data = report_;
+    size_t length = n > 0 ? static_cast<size_t>(n) : 0;
+    if (length > 0 && data[0] == 0x00) {
+      ++data;
+      --length;
+    }
+    if (length < kPacketLength) {
+      // A report that arrived but is too short is the device's fault: the
+      // system reports no error for it.
+      if (n > 0) osError = result::kOsGenFailure;
+      if (link_.log) OX_LOG(2, "Hid_read_timeout failed, ulResult=%08X", osError);
+      return result::kTransportFailure;
+    }
+    std::memcpy(packet.data(), data, kPacketLength);
+    if (link_.log) OX_LOG_HEX(2, packet.data(), kPacketLength);
+    return result::kOk;
+  }
+
+ private:
+  const CtaphidLink& link_;
+  std::array<uint8_t, hid::kReportLength> small_{};
+  std::vector<uint8_t> large_;  // only for an interface whose input reports are longer
+  uint8_t* report_ = small_.data();
+  size_t capacity_ = small_.size();
+};
+
+// How a reply ended: complete, "channel busy" (send it all again), or
+// another CTAPHID_ERROR, which is the key's answer.
+enum class Outcome { Complete, Busy, Error };
+
+// ---------------------------------------------------------------------------
+// Wait for the packet that starts the reply to `sent`. Meanwhile a
+// keep-alive of our channel stores its status, every cancel request that
+// was posted goes out as one CTAPHID_CANCEL, and whatever is not the reply
+// is skipped after a pause. `first` holds the reply's first packet (or the
+// error packet). 0, or the failure that ends the exchange.
+uint32_t AwaitReply(const CtaphidLink& link, PacketReader& reader, const Message& sent, Packet& first,
+                    Outcome* outcome) {
+  for (;;) {
+    if (reader.Read(first) != result::kOk) return result::kTransportFailure;
+    const uint32_t cid = Be32(first.data());
+    const uint8_t command = first[4];
+    if (cid == sent.cid && command == ctaphid::kError) {
+      *outcome = IsBusyError(first.data()) ? Outcome::Busy : Outcome::Error;
+      return result::kOk;
+    }
+    if (cid == sent.cid && command == ctaphid::kKeepAlive && Be16(first.data() + 5) == 1) {
+      link.state.lastStatus.store(first[7]);
+    }
+    if (link.state.TakeCancel()) {
+      if (const uint32_t rc = TransmitCancel(link, sent.cid); rc != result::kOk) return rc;
+    }
+    const bool isReply = cid == sent.cid && command == sent.command &&
+                         (cid != ctaphid::kBroadcastCid || std::memcmp(first.data() + 7, sent.nonce, kNonceLength) == 0);
+    if (isReply) {
+      *outcome = Outcome::Complete;
+      return result::kOk;
+    }
+    SleepMs(kSkipSleepMs);
+  }
+}
+
+// The reply of BCNT + 7 bytes in `frame` (kAreaSize bytes): `first`, then
+// (BCNT + 1) / 59 continuation packets of our channel in sequence. Packets
+// of other channels are skipped at once. A CTAPHID_ERROR in place of a
+// continuation ends the reply (Busy or Error, the error packet in `first`).
+// 0, 0x1000 for a reply that does not fit the work area, or 0xFFFFFFFF for
+// a failed read or a sequence gap.
+uint32_t ReceiveReply(PacketReader& reader, uint32_t cid, Packet& first, uint8_t* frame, uint32_t* frameLength,
+                      Outcome* outcome) {
+  const uint16_t bcnt = Be16(first.data() + 5);
+  const uint32_t messageLength = uint32_t{bcnt} + kHeaderLength;
+  if (messageLength + sizeof kStatusOk > kAreaSize) return result::kBufferTooSmall;
+  std::memcpy(frame, first.data(), kPacketLength);
+  const uint32_t continuations = messageLength > kPacketLength ? (uint32_t{bcnt} + 1) / kContPayload : 0;
+  Packet packet;
+  for (uint32_t seq = 0; seq < continuations;) {
+    if (reader.Read(packet) != result::kOk) return result::kTransportFailure;
+    if (Be32(packet.data()) != cid) continue;
+    if (packet[4] == ctaphid::kError) {
+      *outcome = IsBusyError(packet.data()) ? Outcome::Busy : Outcome::Error;
+      first = packet;
+      return result::kOk;
+    }
+    if (packet[4] != seq) return result::kTransportFailure;
+    std::memcpy(frame + kPacketLength + seq * kContPayload, packet.data() + 5, kContPayload);
+    ++seq;
+  }
+  *frameLength = messageLength;
+  *outcome = Outcome::Complete;
   return result::kOk;
 }
+
+// ---------------------------------------------------------------------------
+// Shaping the result for the caller.
 
 uint32_t CopyOut(const uint8_t* data, uint32_t length, const uint8_t* tail, uint32_t tailLength,
                  uint8_t* response, uint32_t* responseLength) {
@@ -105,7 +266,41 @@ uint32_t CopyOut(const uint8_t* data, uint32_t length, const uint8_t* tail, uint
   return result::kOk;
 }
 
-enum class Outcome { Done, Restart, Allocated };
+// A complete reply: the whole frame and 90 00 in RawFrameMode, the bare
+// payload in ApduMode.
+uint32_t ShapeReply(bool raw, const uint8_t* frame, uint32_t frameLength, uint8_t* response,
+                    uint32_t* responseLength) {
+  if (raw) return CopyOut(frame, frameLength, kStatusOk, sizeof kStatusOk, response, responseLength);
+  return CopyOut(frame + kHeaderLength, frameLength - kHeaderLength, nullptr, 0, response, responseLength);
+}
+
+// Any error but "busy" is the key's answer, in the form the caller checks:
+// the bare code in ApduMode (a one-byte reply fails the status-word check),
+// the error frame and 90 00 in RawFrameMode (the command byte is 0xBF). In
+// place of a continuation packet it ends the reply; the part received so
+// far is dropped rather than passed on as if complete.
+uint32_t ShapeError(bool raw, const Packet& error, uint8_t* response, uint32_t* responseLength) {
+  const uint32_t codeLength = std::min<uint32_t>(Be16(error.data() + 5), kInitPayload);
+  if (raw) return CopyOut(error.data(), kHeaderLength + codeLength, kStatusOk, sizeof kStatusOk, response, responseLength);
+  return CopyOut(error.data() + kHeaderLength, codeLength, nullptr, 0, response, responseLength);
+}
+
+// A key that keeps answering "busy" is asked again after a growing pause,
+// a bounded number of times.
+class BusyRetries {
+ public:
+  // False when the key has been asked often enough.
+  bool PauseBeforeNext() {
+    if (++retries_ > kMaxBusyRetries) return false;
+    SleepMs(pauseMs_);
+    pauseMs_ = std::min(pauseMs_ * 2, kLongestBusyPauseMs);
+    return true;
+  }
+
+ private:
+  int retries_ = 0;
+  int pauseMs_ = kFirstBusyPauseMs;
+};
 
 }  // namespace
 
@@ -119,137 +314,41 @@ uint32_t CtaphidExchange(const CtaphidLink& link, const uint8_t* request, uint32
   } else if (requestLength > kMaxRequestPayload) {
     return result::kBufferTooSmall;
   }
-  static constexpr uint8_t kStatusOk[2] = {0x90, 0x00};
 
-  int busyRetries = 0;
-  int busyPauseMs = kFirstBusyPauseMs;
-  bool cancelSent = false;  // one CTAPHID_CANCEL per request, however often it is asked for
+  PacketReader reader(link);
+  BusyRetries busy;
+  std::array<uint8_t, kAreaSize> frame;
   for (;;) {
-    // Step 1: the message to send.
     Message m;
-    uint8_t nonce[8] = {};
-    bool allocating = false;
-    if (raw) {
-      m.cid = Be32(request);
-      m.command = request[4];
-      m.bcnt = Be16(request + 5);
-      m.payload = request + kHeaderLength;
-      m.available = std::min<uint32_t>(requestLength - kHeaderLength, m.bcnt);
-    } else if (link.channelId == ctaphid::kBroadcastCid) {
-      allocating = true;
-      std::memcpy(nonce, request, std::min<uint32_t>(requestLength, sizeof nonce));
-      m.cid = ctaphid::kBroadcastCid;
-      m.command = ctaphid::kInit;
-      m.bcnt = sizeof nonce;
-      m.payload = nonce;
-      m.available = sizeof nonce;
-    } else {
-      m.cid = link.channelId;
-      m.command = ctaphid::kVendorApdu;
-      m.bcnt = static_cast<uint16_t>(requestLength);
-      m.payload = request;
-      m.available = requestLength;
-    }
-    // The nonce a broadcast reply must echo: the first 8 payload bytes sent.
-    uint8_t sentNonce[8] = {};
-    std::memcpy(sentNonce, m.payload, std::min<uint32_t>(m.available, sizeof sentNonce));
+    BuildMessage(raw, link.channelId, request, requestLength, m);
+    if (const uint32_t rc = TransmitMessage(link, m); rc != result::kOk) return rc;
 
-    // Step 2: send.
-    if (const uint32_t rc = WriteMessage(link, m); rc != result::kOk) return rc;
-
-    // Step 3: wait for the first packet of the response.
-    uint8_t packet[kPacketLength];
-    Outcome outcome = Outcome::Done;
-    bool errorReply = false;
-    for (;;) {
-      if (ReadPacket(link, packet) != result::kOk) return result::kTransportFailure;
-      const uint32_t cid = Be32(packet);
-      const uint8_t command = packet[4];
-      const uint16_t bcnt = Be16(packet + 5);
-      if (cid == m.cid && command == ctaphid::kError) {
-        if (bcnt == 1 && packet[7] == ctaphid::kErrChannelBusy) {
-          outcome = Outcome::Restart;
-        } else {
-          errorReply = true;
-        }
-        break;
+    Packet first;
+    Outcome outcome = Outcome::Complete;
+    if (const uint32_t rc = AwaitReply(link, reader, m, first, &outcome); rc != result::kOk) return rc;
+    uint32_t frameLength = 0;
+    if (outcome == Outcome::Complete) {
+      if (const uint32_t rc = ReceiveReply(reader, m.cid, first, frame.data(), &frameLength, &outcome);
+          rc != result::kOk) {
+        return rc;
       }
-      if (cid == m.cid && command == ctaphid::kKeepAlive && bcnt == 1) link.state.lastStatus.store(packet[7]);
-      if (link.state.TakeCancel() && !cancelSent) {
-        cancelSent = true;
-        uint8_t cancel[hid::kReportLength] = {};
-        PutBe32(cancel + 1, m.cid);
-        cancel[5] = ctaphid::kCancel;
-        if (const uint32_t rc = WriteReport(link, cancel); rc != result::kOk) {
-          if (link.log) OX_LOG(2, "send cancel failed, ulResult=%08X", rc);
-          return rc;
-        }
-      }
-      const bool expected = cid == m.cid && command == m.command &&
-                            (cid != ctaphid::kBroadcastCid || std::memcmp(packet + 7, sentNonce, 8) == 0);
-      if (expected) break;
-      SleepMs(kSkipSleepMs);
     }
-
-    const uint16_t bcnt = Be16(packet + 5);
-    if (errorReply) {
-      // Any error but "busy" is the key's answer: the bare code in ApduMode,
-      // the error frame and 90 00 in RawFrameMode.
-      const uint32_t codeLength = std::min<uint32_t>(bcnt, kInitPayload);
-      return raw ? CopyOut(packet, kHeaderLength + codeLength, kStatusOk, 2, response, responseLength)
-                 : CopyOut(packet + kHeaderLength, codeLength, nullptr, 0, response, responseLength);
-    }
-
-    // Step 4: reassemble.
-    std::vector<uint8_t> area;
-    if (outcome == Outcome::Done) {
-      const uint32_t messageLength = uint32_t{bcnt} + kHeaderLength;
-      if (messageLength + 2 > kAreaSize) return result::kBufferTooSmall;
-      const uint32_t continuations = messageLength > kPacketLength ? (uint32_t{bcnt} + 1) / kContPayload : 0;
-      area.assign(kPacketLength + continuations * kContPayload, 0);
-      std::memcpy(area.data(), packet, kPacketLength);
-      for (uint32_t seq = 0; seq < continuations && outcome == Outcome::Done;) {
-        if (ReadPacket(link, packet) != result::kOk) return result::kTransportFailure;
-        if (Be32(packet) != m.cid) continue;
-        if (packet[4] == ctaphid::kError) {
-          if (Be16(packet + 5) == 1 && packet[7] == ctaphid::kErrChannelBusy) {
-            outcome = Outcome::Restart;
-            break;
-          }
-          // An error in place of a continuation packet ends the exchange with
-          // the error as the answer, in the form the caller checks: ApduMode
-          // callers read a status word at the end (a one-byte code fails that
-          // check), RawFrameMode callers read the command byte 0xBF. The part
-          // received so far is dropped rather than passed on as if complete.
-          const uint32_t codeLength = std::min<uint32_t>(Be16(packet + 5), kInitPayload);
-          return raw ? CopyOut(packet, kHeaderLength + codeLength, kStatusOk, 2, response, responseLength)
-                     : CopyOut(packet + kHeaderLength, codeLength, nullptr, 0, response, responseLength);
-        }
-        if (packet[4] != seq) return result::kTransportFailure;
-        std::memcpy(area.data() + kPacketLength + seq * kContPayload, packet + 5, kContPayload);
-        ++seq;
-      }
-      if (outcome == Outcome::Done && !raw && allocating) outcome = Outcome::Allocated;
-    }
-
-    if (outcome == Outcome::Restart) {
-      if (++busyRetries > kMaxBusyRetries) return result::kTransportFailure;
-      SleepMs(busyPauseMs);
-      busyPauseMs = std::min(busyPauseMs * 2, kLongestBusyPauseMs);
+    if (outcome == Outcome::Busy) {
+      if (!busy.PauseBeforeNext()) return result::kTransportFailure;
       continue;
     }
+    if (outcome == Outcome::Error) return ShapeError(raw, first, response, responseLength);
 
-    // Step 5: shape the result.
-    if (outcome == Outcome::Allocated) {
-      // INIT reply: nonce(8), channel id(4), 5 more bytes.
-      if (bcnt < 12) return result::kTransportFailure;
-      const uint32_t newCid = Be32(area.data() + kHeaderLength + 8);
+    if (m.allocating) {
+      // INIT reply: nonce (8), channel id (4), 5 more bytes. The request
+      // itself goes out on the new channel in the next round.
+      if (frameLength < kHeaderLength + kNonceLength + 4) return result::kTransportFailure;
+      const uint32_t newCid = Be32(frame.data() + kHeaderLength + kNonceLength);
       if (newCid == 0 || newCid == ctaphid::kBroadcastCid) return result::kTransportFailure;
       link.channelId = newCid;
       continue;
     }
-    if (raw) return CopyOut(area.data(), uint32_t{bcnt} + kHeaderLength, kStatusOk, 2, response, responseLength);
-    return CopyOut(area.data() + kHeaderLength, bcnt, nullptr, 0, response, responseLength);
+    return ShapeReply(raw, frame.data(), frameLength, response, responseLength);
   }
 }
 
