@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "advconfig/logic/ToolFlows.h"
+#include "cli/CancelOnInterrupt.h"
 #include "cli/Cli.h"
-#include "cli/Interrupt.h"
 #include "cli/Json.h"
 #include "cli/PinInput.h"
 #include "ctap/AuthenticatorConfig.h"
@@ -57,12 +57,7 @@ int RunReset(Context& ctx) {
   uint32_t rc;
   bool interrupted;
   {
-    IDeviceIo& io = key.Io();
-    CancelOnInterrupt cancel([&io] {
-      static constexpr uint8_t kCancelAll[4] = {0xFF, 0xFF, 0xFF, 0xFF};
-      io.SetCancel(kCancelAll);
-      io.FidoCancleSend();
-    });
+    CancelOnInterrupt cancel(key.Io());
     rc = key.Manager().FidoReset();
     interrupted = cancel.Interrupted();
   }

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "cli/Cli.h"
-#include "cli/Interrupt.h"
+#include "cli/CancelOnInterrupt.h"
 #include "cli/Json.h"
 #include "cli/PinInput.h"
 #include "ctap/BioEnrollment.h"

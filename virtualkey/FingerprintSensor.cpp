@@ -488,8 +488,8 @@ std::optional<ResponseApdu> FingerprintSensor::HandleApdu(const CommandApdu& apd
 }
 
 bool FingerprintSensor::IsCancelApdu(const CommandApdu& apdu) const {
+  if (IsWaitCancelApdu(apdu)) return true;
   if (apdu.u1Cla != kClaVendor) return false;
-  if (apdu.u1Ins == kInsFingerprint) return apdu.u1P1 == kP1Cancel && apdu.u1P2 == 0x00 && apdu.data.empty();
   // cancelCurrentEnrollment in the CTAP2 pass-through APDU (80 C5 03 00).
   static const uint8_t kCancelMap[] = {0xA2, 0x01, 0x01, 0x02, 0x03};
   const std::vector<uint8_t>& d = apdu.data;

@@ -1,4 +1,4 @@
-#include "cli/Interrupt.h"
+#include "cli/CancelOnInterrupt.h"
 
 #include <chrono>
 
@@ -10,6 +10,13 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 extern "C" void OnInterrupt(int) { gInterrupted.store(true); }
 
 }  // namespace
+
+CancelOnInterrupt::CancelOnInterrupt(IDeviceIo& io)
+    : CancelOnInterrupt([&io] {
+        static constexpr uint8_t kCancelAll[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+        io.SetCancel(kCancelAll);
+        io.FidoCancleSend();
+      }) {}
 
 CancelOnInterrupt::CancelOnInterrupt(std::function<void()> cancel) : cancel_(std::move(cancel)) {
   gInterrupted.store(false);
