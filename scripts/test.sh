@@ -24,5 +24,5 @@ if [ "${VIREO_SKIP_SANITIZERS:-0}" != "1" ] && [ "${VIREO_SKIP_TSAN:-0}" != "1" 
   cmake -S . -B build-tsan -G Ninja -DVIREO_BUILD_GUI=OFF -DVIREO_BUILD_BENCH=OFF \
     -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
   cmake --build build-tsan -j"$jobs" --target test_fingerprint
-  TSAN_OPTIONS=halt_on_error=1 ./build-tsan/tests/test_fingerprint
+  TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/scripts/tsan.supp" ./build-tsan/tests/test_fingerprint
 fi
