@@ -14,11 +14,13 @@
 #include "companion/logic/FontFaceChoice.h"
 #include "companion/logic/MainWindowLogic.h"
 #include "companion/logic/ResizeGeometry.h"
-#include "companion/logic/SingleInstance.h"
+#include "platform/SingleInstance.h"
 #include "transport/DevicePath.h"
 #include "transport/Profile.h"
 
 using namespace vireo::lumo;
+using vireo::InstanceLockResult;
+using vireo::SingleInstanceLock;
 
 namespace {
 

@@ -1,13 +1,11 @@
-// One running copy per user. The lock is an advisory lock (flock) on a file
-// named after the instance name, in the user's runtime directory; it is held
-// by the open descriptor until the process ends, so a crashed copy never
-// leaves a stale lock behind.
+// One running copy of a program per user (both desktop programs take one).
+// The lock is an advisory lock (flock) on a file named after the instance
+// name, in the user's runtime directory; it is held by the open descriptor
+// until the process ends, so a crashed copy never leaves a stale lock behind.
 #pragma once
 #include <string>
 
-namespace vireo::lumo {
-
-inline constexpr char kCompanionInstanceName[] = "EANsfguzjul-B780ZPPPVQMEZTM";
+namespace vireo {
 
 enum class InstanceLockResult { Acquired, HeldElsewhere, Failed };
 
@@ -32,4 +30,4 @@ class SingleInstanceLock {
   int fd_ = -1;
 };
 
-}  // namespace vireo::lumo
+}  // namespace vireo

@@ -1,4 +1,4 @@
-#include "companion/logic/SingleInstance.h"
+#include "platform/SingleInstance.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-namespace vireo::lumo {
+namespace vireo {
 namespace {
 
 // A directory we may keep a lock in: a real directory (not a link), owned
@@ -51,4 +51,4 @@ InstanceLockResult SingleInstanceLock::Acquire(const std::string& name) {
   return InstanceLockResult::Acquired;
 }
 
-}  // namespace vireo::lumo
+}  // namespace vireo
