@@ -19,13 +19,20 @@ std::string SerialText(const FidoDevInfo& info) {
 }
 
 std::string AccessDeniedText(const std::string& path, const std::string& rulesFile) {
+  // Short lines, so that a narrow box keeps them, and the commands stay
+  // whole and can be pasted into a shell as they are.
   return "This key cannot be opened: the system denies access to it.\n"
-         "Device: " + path + "\n\n"
-         "On Linux, access to a security key is granted by udev rules, not by running as "
-         "administrator. Install the rules that come with this program once, then unplug the key "
-         "and plug it in again:\n\n"
-         "sudo cp " + rulesFile + " /etc/udev/rules.d/\n"
-         "sudo udevadm control --reload-rules && sudo udevadm trigger";
+         "Device: " + path + "\n"
+         "\n"
+         "On Linux, access to a security key is granted by udev\n"
+         "rules, not by running as administrator. Install the rules\n"
+         "that come with this program once, then unplug the key and\n"
+         "plug it in again:\n"
+         "\n"
+         "sudo cp " + rulesFile + " \\\n"
+         "    /etc/udev/rules.d/\n"
+         "sudo udevadm control --reload-rules\n"
+         "sudo udevadm trigger";
 }
 
 }  // namespace vireo::advconfig

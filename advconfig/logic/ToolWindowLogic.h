@@ -70,7 +70,8 @@ std::string SerialText(const FidoDevInfo& info);
 // The warning shown once per key path when the system refuses access to it.
 // Running as root is not the cure on Linux: access to a key's hidraw node
 // is granted by udev rules, so the text names those and how to install them
-// from `rulesFile` (the copy installed with the program).
+// from `rulesFile` (the copy installed with the program). Lines are broken
+// where they should be; the box shows them unwrapped.
 inline constexpr char kAccessDeniedCaption[] = "Warrning";
 std::string AccessDeniedText(const std::string& path, const std::string& rulesFile);
 

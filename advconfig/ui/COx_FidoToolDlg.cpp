@@ -8,9 +8,20 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTextDocument>
 
 #include "advconfig/logic/ToolWindowLogic.h"
 #include "advconfig/ui/GetPin.h"
+
+// The window's resources live in a static library, whose registration
+// Qt's own start-up does not see; declared at file scope as the macro needs.
+static void RegisterToolResources() {
+  static const bool registered = [] {
+    Q_INIT_RESOURCE(advconfig);
+    return true;
+  }();
+  (void)registered;
+}
 
 namespace advconfig {
 
@@ -81,6 +92,7 @@ COx_FidoToolDlg::COx_FidoToolDlg(std::shared_ptr<IToolKeyAccess> keys, std::stri
         QMetaObject::invokeMethod(this, std::move(task), Qt::QueuedConnection);
       })),
       watcher_(keys_, std::make_shared<ToolWindowEvents>(handoff_, *this)) {
+  RegisterToolResources();
   setWindowTitle(Text(kWindowTitle));
   setWindowIcon(QIcon(QStringLiteral(":/vireo-advanced-config.svg")));
   support_.emplace();
@@ -137,7 +149,7 @@ void COx_FidoToolDlg::BuildControls() {
   auto* grid = new QGridLayout(client);
   grid->setContentsMargins(21, 16, 21, 14);
   grid->setHorizontalSpacing(12);
-  grid->setVerticalSpacing(10);
+  grid->setVerticalSpacing(14);
   grid->setColumnStretch(1, 1);
   int row = 0;
   for (auto [label, value] : {std::pair{kSerialLabel, serial_}, std::pair{kStatusLabel, status_}}) {
@@ -211,8 +223,9 @@ void COx_FidoToolDlg::OnKeyRemoved() {
 void COx_FidoToolDlg::OnAccessDenied(const std::string& path) {
   // Not waited for: the watcher keeps retrying, so the key opens as soon as
   // the rules are in place, with the warning still up or not.
-  auto* box = new QMessageBox(QMessageBox::Warning, Text(kAccessDeniedCaption),
-                              QString::fromLocal8Bit(AccessDeniedText(path, rulesFile_)), QMessageBox::Ok, this);
+  auto* box = new QMessageBox(QMessageBox::Warning, Text(kAccessDeniedCaption), QString(), QMessageBox::Ok, this);
+  box->setTextFormat(Qt::RichText);
+  box->setText(Qt::convertFromPlainText(QString::fromLocal8Bit(AccessDeniedText(path, rulesFile_)), Qt::WhiteSpacePre));
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setTextInteractionFlags(Qt::TextSelectableByMouse);
   box->open();

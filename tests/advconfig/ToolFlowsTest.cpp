@@ -245,11 +245,13 @@ TEST(ToolWindowLogicTest, ColoursSizeAndAccessWarning) {
   EXPECT_EQ(RgbFromColorRef(kStatusColorRef), (Rgb{0, 255, 0}));
   EXPECT_EQ(kClientWidth, 444);
   EXPECT_EQ(kClientHeight, 226);
-  const std::string text = AccessDeniedText("\\\\?\\hid#vid_2c7b&pid_f025#1-2:1.0", "/usr/share/vireo/udev/70-vireo-keys.rules");
+  const std::string text =
+      AccessDeniedText("\\\\?\\hid#vid_2c7b&pid_f025#1-2:1.0", "/usr/share/vireo/udev/70-vireo-keys.rules");
   EXPECT_NE(text.find("vid_2c7b&pid_f025"), std::string::npos);
   EXPECT_NE(text.find("udev"), std::string::npos);
-  EXPECT_NE(text.find("sudo cp /usr/share/vireo/udev/70-vireo-keys.rules /etc/udev/rules.d/"), std::string::npos);
-  EXPECT_NE(text.find("udevadm control --reload-rules"), std::string::npos);
+  EXPECT_NE(text.find("\nsudo cp /usr/share/vireo/udev/70-vireo-keys.rules \\\n    /etc/udev/rules.d/\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("\nsudo udevadm control --reload-rules\nsudo udevadm trigger"), std::string::npos);
   EXPECT_EQ(text.find("Administrator"), std::string::npos);
 }
 

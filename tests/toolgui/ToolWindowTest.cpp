@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <QTextDocumentFragment>
 #include <QTimer>
 #include <atomic>
 #include <condition_variable>
@@ -393,8 +394,10 @@ TEST_F(ToolWindowTest, RefusedAccessWarnsOncePerPathAndKeepsTrying) {
   QMessageBox* warning = AccessWarnings(window).front();
   EXPECT_EQ(warning->icon(), QMessageBox::Warning);
   const std::string path = key.Interfaces().front().devicePath;
-  EXPECT_TRUE(warning->text().contains(QString::fromStdString(path)));
-  EXPECT_TRUE(warning->text().contains(QStringLiteral("sudo cp /usr/share/vireo/udev/70-vireo-keys.rules /etc/udev/rules.d/")));
+  const QString shown = QTextDocumentFragment::fromHtml(warning->text()).toPlainText();
+  EXPECT_TRUE(shown.contains(QString::fromStdString(path))) << shown.toStdString();
+  EXPECT_TRUE(shown.contains(QStringLiteral("sudo cp /usr/share/vireo/udev/70-vireo-keys.rules \\\n")));
+  EXPECT_TRUE(shown.contains(QStringLiteral("sudo udevadm control --reload-rules\nsudo udevadm trigger")));
 
   // Retried without a second warning; the window stays empty.
   const size_t tries = keys_->Connects().size();
