@@ -1,6 +1,7 @@
 // Vireo_FIDO_Tool: shows the attached key's serial, status and alwaysUv
 // state, toggles alwaysUv and raises the minimum PIN length.
 #include <QApplication>
+#include <QDir>
 #include <cstdlib>
 #include <memory>
 
@@ -20,8 +21,11 @@ int main(int argc, char** argv) {
     vireo::SingleInstanceLock instance;
     if (!advconfig::EnsureSingleInstance(instance)) return 1;
 
-    advconfig::COx_FidoToolDlg window(std::make_shared<vireo::advconfig::DriverKeyAccess>(),
-                                      advconfig::RulesFileToName({VIREO_INSTALLED_UDEV_RULES, VIREO_SOURCE_UDEV_RULES}));
+    const QString installedRules =
+        QDir::cleanPath(QApplication::applicationDirPath() + QStringLiteral("/" VIREO_RULES_FROM_BINDIR));
+    advconfig::COx_FidoToolDlg window(
+        std::make_shared<vireo::advconfig::DriverKeyAccess>(),
+        advconfig::RulesFileToName({installedRules.toStdString(), VIREO_SOURCE_UDEV_RULES}));
     window.show();
     window.StartWatchers();
     code = QApplication::exec();

@@ -52,12 +52,14 @@ ToolWatcher::Delay ToolWatcher::Core::ListStep() {
     return kNoKeyDelay;
   }
   const std::string pick = PickDevicePath(Program::Tool, paths);
-  std::lock_guard lock(pathMutex);
-  if (pick != currentPath) {
-    // The listing's text, as a multi-string: its first entry.
-    TOOL_WINDOW_LOG(1, kLogNewDevice, "CreateListProcess find a new device[%s]", paths.front().c_str());
-    currentPath = pick;
+  bool changed = false;
+  {
+    std::lock_guard lock(pathMutex);
+    changed = pick != currentPath;
+    if (changed) currentPath = pick;
   }
+  // The listing's text, as a multi-string: its first entry.
+  if (changed) TOOL_WINDOW_LOG(1, kLogNewDevice, "CreateListProcess find a new device[%s]", paths.front().c_str());
   return kListInterval;
 }
 

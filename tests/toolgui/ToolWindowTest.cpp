@@ -466,6 +466,18 @@ TEST_F(ToolWindowTest, ClosingWhileAKeyIsInsideACommandEndsPromptly) {
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
 
+TEST(ToolStartTest, TheWarningNamesTheRulesFileThatExists) {
+  char pattern[] = "/tmp/vireo-rules-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string present = std::string(pattern) + "/70-vireo-keys.rules";
+  std::ofstream(present) << "# rules\n";
+  const std::string absent = std::string(pattern) + "/missing.rules";
+  EXPECT_EQ(advconfig::RulesFileToName({absent, present}), present);
+  EXPECT_EQ(advconfig::RulesFileToName({present, absent}), present);
+  EXPECT_EQ(advconfig::RulesFileToName({absent, pattern}), absent);  // a directory is no rules file
+  std::filesystem::remove_all(pattern);
+}
+
 // Whether process `pid` holds an flock on `file` (from /proc/locks).
 bool HoldsFlock(pid_t pid, const std::string& file) {
   struct stat st {};
