@@ -210,7 +210,7 @@ TEST(ToolCommandsTest, AKeyThatHasGoneEndsLikeARefusal) {
   EXPECT_TRUE(manager->calls.empty());
 }
 
-TEST(ToolCommandsTest, ToggleFailureIsLoggedUnderTheWindowsSourceAndLine) {
+TEST(ToolCommandsTest, ToggleFailureIsLoggedUnderTheWindowLogSourceAndLine) {
   std::vector<std::string> records;
   const LogSink previous = SetLogSink([&](int level, const char* file, int line, std::string_view text) {
     records.push_back(std::to_string(level) + " " + file + ":" + std::to_string(line) + " " + std::string(text));

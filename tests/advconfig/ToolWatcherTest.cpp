@@ -208,7 +208,7 @@ TEST_F(ToolWatcherTest, AccessDeniedWarnsOncePerPathAndKeepsRetrying) {
   EXPECT_EQ(events.log.back(), "arrived 1 SN-K1");
 }
 
-TEST_F(ToolWatcherTest, LogRecordsCarryTheWindowsSourceAndLines) {
+TEST_F(ToolWatcherTest, LogRecordsCarryTheWindowLogSourceAndLines) {
   LogCapture capture;
   keys.attached = {kPlain};
   watcher.ListStep();
