@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "transport/DumpPolicy.h"
 #include "transport/FreshChannel.h"
 #include "support/Log.h"
 #include "support/Result.h"
@@ -100,14 +101,19 @@ void BuildMessage(bool raw, uint32_t channelId, const uint8_t* request, uint32_t
 // ---------------------------------------------------------------------------
 // Transmit.
 
-uint32_t WriteReport(const CtaphidLink& link, const uint8_t* report) {
-  if (link.log) OX_LOG_HEX(2, report, hid::kReportLength);
+// Report id, then an initialization header (bit 7 of the command byte) or a
+// continuation header.
+size_t ReportHeaderLength(const uint8_t* report) { return (report[5] & 0x80) != 0 ? 8 : 6; }
+size_t PacketHeaderLength(const uint8_t* packet) { return (packet[4] & 0x80) != 0 ? kHeaderLength : 5; }
+
+uint32_t WriteReport(const CtaphidLink& link, const uint8_t* report, bool secret) {
+  if (link.log) OX_LOG_REPORT(2, report, hid::kReportLength, ReportHeaderLength(report), secret);
   return link.device.WriteOutputReport(report);
 }
 
 // The message as one initialization and (BCNT + 1) / 59 continuation
 // reports, each with report id 0 in front. 0 or the OS error of the write.
-uint32_t TransmitMessage(const CtaphidLink& link, const Message& m) {
+uint32_t TransmitMessage(const CtaphidLink& link, const Message& m, bool secret) {
   uint8_t report[hid::kReportLength];
   std::memset(report, 0, sizeof report);
   PutBe32(report + 1, m.cid);
@@ -116,7 +122,7 @@ uint32_t TransmitMessage(const CtaphidLink& link, const Message& m) {
   report[7] = static_cast<uint8_t>(m.bcnt);
   uint32_t sent = std::min<uint32_t>(kInitPayload, m.bcnt);
   if (m.available > 0) std::memcpy(report + 8, m.payload, std::min(sent, m.available));
-  if (const uint32_t rc = WriteReport(link, report); rc != result::kOk) return rc;
+  if (const uint32_t rc = WriteReport(link, report, secret); rc != result::kOk) return rc;
 
   const uint32_t continuations = m.bcnt > kInitPayload ? (uint32_t{m.bcnt} + 1) / kContPayload : 0;
   for (uint32_t seq = 0; seq < continuations; ++seq) {
@@ -126,7 +132,7 @@ uint32_t TransmitMessage(const CtaphidLink& link, const Message& m) {
     const uint32_t chunk = std::min(kContPayload, uint32_t{m.bcnt} - sent);
     if (sent < m.available) std::memcpy(report + 6, m.payload + sent, std::min(chunk, m.available - sent));
     sent += chunk;
-    if (const uint32_t rc = WriteReport(link, report); rc != result::kOk) return rc;
+    if (const uint32_t rc = WriteReport(link, report, secret); rc != result::kOk) return rc;
   }
   return result::kOk;
 }
@@ -136,7 +142,7 @@ uint32_t TransmitCancel(const CtaphidLink& link, uint32_t cid) {
   uint8_t cancel[hid::kReportLength] = {};
   PutBe32(cancel + 1, cid);
   cancel[5] = ctaphid::kCancel;
-  const uint32_t rc = WriteReport(link, cancel);
+  const uint32_t rc = WriteReport(link, cancel, false);
   if (rc != result::kOk && link.log) OX_LOG(2, "send cancel failed, ulResult=%08X", rc);
   return rc;
 }
@@ -147,7 +153,7 @@ uint32_t TransmitCancel(const CtaphidLink& link, uint32_t cid) {
 
 class PacketReader {
  public:
-  explicit PacketReader(const CtaphidLink& link) : link_(link) {
+  PacketReader(const CtaphidLink& link, bool secret) : link_(link), secret_(secret) {
     const size_t length = link.device.InputReportLength();
     if (length > small_.size()) {
       large_.resize(length);
@@ -175,12 +181,13 @@ class PacketReader {
       return result::kTransportFailure;
     }
     std::memcpy(packet.data(), data, kPacketLength);
-    if (link_.log) OX_LOG_HEX(2, packet.data(), kPacketLength);
+    if (link_.log) OX_LOG_REPORT(2, packet.data(), kPacketLength, PacketHeaderLength(packet.data()), secret_);
     return result::kOk;
   }
 
  private:
   const CtaphidLink& link_;
+  const bool secret_;  // replies to a request that carries a secret are dumped as headers only
   std::array<uint8_t, hid::kReportLength> small_{};
   std::vector<uint8_t> large_;  // only for an interface whose input reports are longer
   uint8_t* report_ = small_.data();
@@ -315,13 +322,16 @@ uint32_t CtaphidExchange(const CtaphidLink& link, const uint8_t* request, uint32
     return result::kBufferTooSmall;
   }
 
-  PacketReader reader(link);
+  // Both directions of an exchange that carries a secret are dumped as
+  // headers only.
+  const bool secret = raw ? FrameCarriesSecret(request, requestLength) : ApduCarriesSecret(request, requestLength);
+  PacketReader reader(link, secret);
   BusyRetries busy;
   std::array<uint8_t, kAreaSize> frame;
   for (;;) {
     Message m;
     BuildMessage(raw, link.channelId, request, requestLength, m);
-    if (const uint32_t rc = TransmitMessage(link, m); rc != result::kOk) return rc;
+    if (const uint32_t rc = TransmitMessage(link, m, secret); rc != result::kOk) return rc;
 
     Packet first;
     Outcome outcome = Outcome::Complete;

@@ -7,6 +7,7 @@
 
 #include "support/Log.h"
 #include "support/Result.h"
+#include "transport/DumpPolicy.h"
 
 namespace vireo {
 namespace {
@@ -21,20 +22,23 @@ constexpr uint8_t kNoResponse = 0xC4;
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-uint32_t SetReport(const FeatureLink& link, const uint8_t* report) {
+// Report id, marker, control byte, length.
+constexpr size_t kReportHeaderLength = 4;
+
+uint32_t SetReport(const FeatureLink& link, const uint8_t* report, bool secret) {
   if (link.log) {
     OX_LOG(2, "---------HidD_SetFeature enter");
-    OX_LOG_HEX(2, report, hid::kReportLength);
+    OX_LOG_REPORT(2, report, hid::kReportLength, kReportHeaderLength, secret);
   }
   return link.device.SetFeatureReport(report);
 }
 
-uint32_t SendRequest(const FeatureLink& link, const uint8_t* request, uint32_t requestLength) {
+uint32_t SendRequest(const FeatureLink& link, const uint8_t* request, uint32_t requestLength, bool secret) {
   uint8_t report[hid::kReportLength];
   if (request == nullptr) {
     std::memset(report, 0, sizeof report);
     report[1] = kMarker;
-    return SetReport(link, report);
+    return SetReport(link, report, false);
   }
   uint32_t offset = 0;
   uint8_t sequence = 0;
@@ -46,7 +50,7 @@ uint32_t SendRequest(const FeatureLink& link, const uint8_t* request, uint32_t r
     report[2] = static_cast<uint8_t>((sequence & 0x0F) | (remaining > kChunkData ? kMoreFollows : 0));
     report[3] = static_cast<uint8_t>(chunk);
     std::memcpy(report + 4, request + offset, chunk);
-    if (const uint32_t rc = SetReport(link, report); rc != result::kOk) return rc;
+    if (const uint32_t rc = SetReport(link, report, secret); rc != result::kOk) return rc;
     offset += chunk;
     sequence = static_cast<uint8_t>((sequence + 1) & 0x0F);
   }
@@ -63,10 +67,13 @@ uint32_t FeatureExchange(const FeatureLink& link, const uint8_t* request, uint32
   int timeouts = 0;
   int wrongMarkers = 0;
   int resends = 0;
+  // Both directions of an exchange that carries a secret are dumped as
+  // headers only.
+  const bool secret = request != nullptr && ApduCarriesSecret(request, requestLength);
 
   for (;;) {  // one pass per (re-)send
     *responseLength = 0;
-    if (const uint32_t rc = SendRequest(link, request, requestLength); rc != result::kOk) return rc;
+    if (const uint32_t rc = SendRequest(link, request, requestLength, secret); rc != result::kOk) return rc;
     uint8_t previousControl = 0;
     bool resend = false;
     bool overflow = false;
@@ -76,7 +83,7 @@ uint32_t FeatureExchange(const FeatureLink& link, const uint8_t* request, uint32
       const uint32_t rc = link.device.GetFeatureReport(report);
       if (rc != result::kOk) {
         if (link.log) {
-          OX_LOG_HEX(3, report, hid::kReportLength);
+          OX_LOG_REPORT(3, report, hid::kReportLength, kReportHeaderLength, secret);
           OX_LOG(3, "HidD_GetFeature: u4Result=%08X", rc);
         }
         if (rc != result::kOsSemTimeout && rc != result::kOsGenFailure) return rc;
@@ -88,7 +95,7 @@ uint32_t FeatureExchange(const FeatureLink& link, const uint8_t* request, uint32
       const uint8_t* payload = report + 1;
       if (link.log) {
         OX_LOG(2, "-------HidD_GetFeature,RecvData:");
-        OX_LOG_HEX(2, payload, hid::kReportLength - 1);
+        OX_LOG_REPORT(2, payload, hid::kReportLength - 1, kReportHeaderLength - 1, secret);
       }
       if (payload[0] != kMarker) {
         if (++wrongMarkers > kMaxWrongMarkers) return result::kOsSemTimeout;
