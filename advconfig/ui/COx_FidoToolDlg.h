@@ -11,9 +11,9 @@
 #include <string>
 
 #include "advconfig/logic/DeviceWork.h"
-#include "advconfig/logic/SupportLibraryUse.h"
 #include "advconfig/logic/ToolCommands.h"
 #include "advconfig/logic/ToolWatcher.h"
+#include "platform/SupportLibrary.h"
 #include "support/KeyRecords.h"
 #include "support/WindowHandoff.h"
 
@@ -94,7 +94,8 @@ class COx_FidoToolDlg : public QMainWindow {
 
   const std::shared_ptr<vireo::advconfig::IToolKeyAccess> keys_;
   const std::string rulesFile_;
-  std::optional<vireo::advconfig::SupportLibraryUse> support_;
+  // Started while the window is up (counted, so it nests in any other use).
+  std::optional<vireo::SupportLibraryScope> support_;
   const std::shared_ptr<vireo::WindowHandoff> handoff_;
 
   // Window thread only: the shown key, its handle, and a count that moves
