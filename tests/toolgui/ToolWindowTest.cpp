@@ -30,6 +30,8 @@
 #include "advconfig/ui/GetPin.h"
 #include "advconfig/ui/ToolStart.h"
 #include "gui/GuiHelpers.h"
+#include "platform/NamedObjects.h"
+#include "platform/SingleInstance.h"
 #include "support/Result.h"
 #include "support/VirtualKeyFixture.h"
 #include "tinycrypto/OxAlg.h"
@@ -516,7 +518,9 @@ TEST(ToolProgramTest, TheProgramHoldsTheLockAndASecondCopyIsRefused) {
   }
   // Waits until the child holds the lock, without taking it (which could
   // make the child the second copy).
-  const std::string lockFile = std::string(pattern) + "/DkUczsWbdgOUVJZOANILNI12";
+  const std::string lockDirectory = vireo::SingleInstanceLock::LockDirectory();
+  ASSERT_EQ(lockDirectory.rfind(std::string(pattern) + "/", 0), 0u) << lockDirectory;
+  const std::string lockFile = lockDirectory + "/" + vireo::named::MutexFileName("DkUczsWbdgOUVJZOANILNI12");
   EXPECT_TRUE(WaitUntil([&] { return HoldsFlock(child, lockFile); }));
   vireo::SingleInstanceLock probe;
   QString shownText;
