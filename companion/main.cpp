@@ -14,10 +14,11 @@ int main(int argc, char** argv) {
   {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("LumoCompanion"));
+    QApplication::setDesktopFileName(QStringLiteral("lumo-companion"));
     lumo::InitKitResources();
 
     // Held until the process ends.
-    vireo::lumo::SingleInstanceLock instance;
+    vireo::SingleInstanceLock instance;
     if (!lumo::EnsureSingleInstance(instance)) return 1;
 
     lumo::CKeyDeskDlg window(std::make_shared<vireo::lumo::CompanionKeyAccess>());

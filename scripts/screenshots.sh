@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# Writes PNG pictures of the companion's main states into screenshots/ (or
-# $1): no key, the product page of each virtual-key preset, the features
-# page, message boxes. Builds into build/ (or $BUILD_DIR) first.
+# Writes PNG pictures of both programs' main states into screenshots/ (or
+# $1). The companion: no key, the product page of each virtual-key preset,
+# the features page, message boxes. The tool (tool-*.png): no key, a key
+# shown, the PIN question, the answers of both buttons, a feature-report
+# key's refusal, the access warning, the About box. Builds into build/ (or
+# $BUILD_DIR) first. Runs on Qt's offscreen platform unless QT_QPA_PLATFORM
+# says otherwise (e.g. xcb under xvfb-run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${BUILD_DIR:-build}"
 out="${1:-screenshots}"
 cmake -S . -B "$build" -G Ninja >/dev/null
-cmake --build "$build" -j"${JOBS:-2}" --target lumo_screenshots
-export QT_QPA_PLATFORM=offscreen
+cmake --build "$build" -j"${JOBS:-2}" --target lumo_screenshots tool_screenshots
+export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 "$build/tests/gui/lumo_screenshots" "$out"
+"$build/tests/toolgui/tool_screenshots" "$out"

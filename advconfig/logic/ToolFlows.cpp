@@ -1,7 +1,7 @@
 #include "advconfig/logic/ToolFlows.h"
 
+#include "advconfig/logic/ToolWindowLogic.h"
 #include "ctap/ResultText.h"
-#include "support/Log.h"
 #include "support/Result.h"
 #include "transport/Capabilities.h"
 
@@ -50,7 +50,7 @@ FlowOutcome ToggleAlwaysUv(IDevManager& manager, FidoDevInfo& info, IPinPrompt& 
     rc = manager.FidoToggleAlwaysUv(tokenLength != 0 ? token.data() : nullptr, tokenLength);
   }
   if (rc != result::kOk) {
-    OX_LOG(2, "DrvSend leave, u4Result=%d", static_cast<int>(rc));
+    TOOL_WINDOW_LOG(2, kLogToggleFailure, "DrvSend leave, u4Result=%d", static_cast<int>(rc));
     return Outcome(FlowOutcome::Kind::Failed, rc, ResultContext::ToggleAlwaysUv);
   }
   FlowOutcome outcome = Outcome(FlowOutcome::Kind::Succeeded, rc, ResultContext::ToggleAlwaysUv);

@@ -1,9 +1,5 @@
 #include "companion/logic/DeviceWatcher.h"
 
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
-
 #include "transport/Profile.h"
 
 namespace vireo::lumo {
@@ -12,8 +8,11 @@ namespace vireo::lumo {
 // a thread that outlives Stop() (and the window) still finds it alive.
 struct DeviceWatcher::Core {
   Core(std::shared_ptr<IKeyAccess> keysIn, std::shared_ptr<CompanionSession> sessionIn,
-       std::shared_ptr<IWatcherEvents> eventsIn)
-      : keys(std::move(keysIn)), session(std::move(sessionIn)), events(std::move(eventsIn)) {}
+       std::shared_ptr<IWatcherEvents> eventsIn, std::shared_ptr<StopSignal> signalIn)
+      : keys(std::move(keysIn)),
+        session(std::move(sessionIn)),
+        events(std::move(eventsIn)),
+        signal(std::move(signalIn)) {}
 
   Delay ListStep();
   Delay ConnectionStep();
@@ -21,24 +20,16 @@ struct DeviceWatcher::Core {
   // Closes the key the session holds, if it still holds one. The window
   // takes the handle the same way on shutdown, so exactly one side closes it.
   void CloseOpenKey();
-  void Run(Delay (Core::*step)());
 
   const std::shared_ptr<IKeyAccess> keys;
   const std::shared_ptr<CompanionSession> session;
   const std::shared_ptr<IWatcherEvents> events;
+  const std::shared_ptr<StopSignal> signal;
 
   // The connection watcher's own; read by others only while it is not running.
   ConnectionState state = ConnectionState::Starting;
   std::string watchedPath;
   bool goneWhileBusy = false;
-
-  std::atomic<bool> stop{false};
-  std::mutex mutex;
-  // Ends the threads' sleeps early on stop; Stop() waits on it for the
-  // threads to end.
-  std::condition_variable wake;
-  bool listEnded = false;        // guarded by mutex
-  bool connectionEnded = false;  // guarded by mutex
 };
 
 DeviceWatcher::Delay DeviceWatcher::Core::ListStep() {
@@ -65,12 +56,12 @@ DeviceWatcher::Delay DeviceWatcher::Core::ConnectionStep() {
       session->handle.store(handle);
       // Opening and reading may outlast Stop(): a key opened for a window
       // that is closing is closed again and never reported.
-      if (stop.load()) {
+      if (signal->Stopping()) {
         CloseOpenKey();
         return kRetryDelay;
       }
       FidoDevInfo info{};
-      if (keys->ReadInfo(handle, info) != 0 || stop.load()) {
+      if (keys->ReadInfo(handle, info) != 0 || signal->Stopping()) {
         CloseOpenKey();
         return kRetryDelay;
       }
@@ -118,71 +109,24 @@ void DeviceWatcher::Core::EndSession() {
   events->KeyGone();
 }
 
-void DeviceWatcher::Core::Run(Delay (Core::*step)()) {
-  while (!stop.load()) {
-    const Delay delay = (this->*step)();
-    std::unique_lock lock(mutex);
-    wake.wait_for(lock, delay, [this] { return stop.load(); });
-  }
-}
-
 DeviceWatcher::DeviceWatcher(std::shared_ptr<IKeyAccess> keys, std::shared_ptr<CompanionSession> session,
                              std::shared_ptr<IWatcherEvents> events)
-    : core_(std::make_shared<Core>(std::move(keys), std::move(session), std::move(events))) {}
+    : core_(std::make_shared<Core>(std::move(keys), std::move(session), std::move(events), threads_.Signal())) {}
 
 DeviceWatcher::Delay DeviceWatcher::ListStep() { return core_->ListStep(); }
 DeviceWatcher::Delay DeviceWatcher::ConnectionStep() { return core_->ConnectionStep(); }
 DeviceWatcher::ConnectionState DeviceWatcher::State() const { return core_->state; }
 std::string DeviceWatcher::WatchedPath() const { return core_->watchedPath; }
-bool DeviceWatcher::Stopping() const { return core_->stop.load(); }
+bool DeviceWatcher::Stopping() const { return threads_.Stopping(); }
 
 void DeviceWatcher::Start() {
-  // Once only: a stopped watcher may have left a thread behind that still
-  // shares its state.
-  if (listThread_.joinable() || connectionThread_.joinable() || core_->stop.load()) return;
-  const auto run = [](std::shared_ptr<Core> core, Delay (Core::*step)(), bool Core::*ended) {
-    core->Run(step);
-    {
-      std::lock_guard lock(core->mutex);
-      core.get()->*ended = true;
-    }
-    core->wake.notify_all();
-  };
-  listThread_ = std::thread(run, core_, &Core::ListStep, &Core::listEnded);
-  connectionThread_ = std::thread(run, core_, &Core::ConnectionStep, &Core::connectionEnded);
+  threads_.Start({[core = core_] { return core->ListStep(); }, [core = core_] { return core->ConnectionStep(); }});
 }
 
 bool DeviceWatcher::Stop(Delay deadline) {
-  {
-    std::lock_guard lock(core_->mutex);
-    core_->stop.store(true);
-  }
-  core_->wake.notify_all();
+  threads_.RequestStop();
   core_->events->Abandon();
-
-  bool listEnded = false;
-  bool connectionEnded = false;
-  {
-    std::unique_lock lock(core_->mutex);
-    core_->wake.wait_for(lock, deadline, [&] {
-      return (!listThread_.joinable() || core_->listEnded) &&
-             (!connectionThread_.joinable() || core_->connectionEnded);
-    });
-    listEnded = core_->listEnded;
-    connectionEnded = core_->connectionEnded;
-  }
-  bool allEnded = true;
-  for (auto [thread, ended] : {std::pair{&listThread_, listEnded}, std::pair{&connectionThread_, connectionEnded}}) {
-    if (!thread->joinable()) continue;
-    if (ended) {
-      thread->join();
-    } else {
-      thread->detach();  // still inside a device call; see the header
-      allEnded = false;
-    }
-  }
-  leftRunning_ = leftRunning_ || !allEnded;
-  return !leftRunning_;
+  return threads_.Stop(deadline);
 }
 
 }  // namespace vireo::lumo

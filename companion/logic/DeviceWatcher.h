@@ -2,15 +2,15 @@
 // from the attached keys; the connection watcher opens it, reads its record,
 // tells the window, and watches until it goes. Each is a step function that
 // does one pass and says how long to wait before the next, so tests can
-// step them; Start() runs both on their own threads.
+// step them; Start() runs both on their own threads (support/StepThreads.h).
 #pragma once
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "companion/logic/CompanionSession.h"
 #include "companion/logic/KeyAccess.h"
+#include "support/StepThreads.h"
 
 namespace vireo::lumo {
 
@@ -73,10 +73,8 @@ class DeviceWatcher {
 
  private:
   struct Core;
+  StepThreads threads_;  // before core_, which shares its stop signal
   std::shared_ptr<Core> core_;
-  std::thread listThread_;
-  std::thread connectionThread_;
-  bool leftRunning_ = false;  // a thread was left inside a device call
 };
 
 }  // namespace vireo::lumo

@@ -50,6 +50,8 @@ inline constexpr char kWindowTitle[] = "Lumo Companion";
 inline constexpr char kAboutMenuText[] = "&About Lumo Companion...";
 inline constexpr char kAboutText[] = "Vireo Lumo Companion 0.3";
 inline constexpr char kAboutDescription[] = "Manages your Vireo FIDO2 security key.";
+// The per-user single-instance lock's name (platform/SingleInstance.h).
+inline constexpr char kCompanionInstanceName[] = "EANsfguzjul-B780ZPPPVQMEZTM";
 inline constexpr char kAlreadyRunningText[] = "Application has already running!";
 inline constexpr char kStatusNoKey[] = "Device not inserted";
 inline constexpr char kStatusKey[] = "     ";

@@ -15,52 +15,27 @@ using vireo::lumo::Page;
 
 // ---- watcher events -------------------------------------------------------
 
-void WindowWatcherEvents::CallAndWait(std::function<void()> handler) {
-  std::unique_lock lock(mutex_);
-  // Checked and posted under the lock: once Abandon() has returned, the
-  // window may be destroyed, and nothing here refers to it any more.
-  if (abandoned_) return;
-  const uint64_t ticket = ++posted_;
-  // Queued onto the window thread (posting only, so the lock is safe to
-  // hold); dropped by Qt if the window is gone. The window owns this object
-  // and outlives the call while it exists.
-  QMetaObject::invokeMethod(
-      &window_,
-      [this, handler = std::move(handler), ticket] {
-        {
-          std::lock_guard handlerLock(mutex_);
-          if (abandoned_) return;  // the watcher no longer waits for it
-        }
-        handler();
-        {
-          std::lock_guard handlerLock(mutex_);
-          done_ = std::max(done_, ticket);
-        }
-        handled_.notify_all();
-      },
-      Qt::QueuedConnection);
-  handled_.wait(lock, [&] { return done_ >= ticket || abandoned_; });
-}
+WindowWatcherEvents::WindowWatcherEvents(CKeyDeskDlg& window)
+    : window_(window),
+      // Queued onto the window thread; dropped by Qt if the window is gone.
+      // The window owns this object and abandons it before it goes.
+      handoff_([&window](vireo::WindowHandoff::Task task) {
+        QMetaObject::invokeMethod(&window, std::move(task), Qt::QueuedConnection);
+      }) {}
 
 void WindowWatcherEvents::KeyArrived(const vireo::FidoDevInfo& info) {
-  CallAndWait([this, info] { window_.OnKeyArrived(info); });
+  handoff_.CallAndWait([this, info] { window_.OnKeyArrived(info); });
 }
 
 void WindowWatcherEvents::KeyRemoved() {
-  CallAndWait([this] { window_.OnKeyRemoved(); });
+  handoff_.CallAndWait([this] { window_.OnKeyRemoved(); });
 }
 
 void WindowWatcherEvents::KeyGone() {
-  CallAndWait([this] { window_.OnKeyGone(); });
+  handoff_.CallAndWait([this] { window_.OnKeyGone(); });
 }
 
-void WindowWatcherEvents::Abandon() {
-  {
-    std::lock_guard lock(mutex_);
-    abandoned_ = true;
-  }
-  handled_.notify_all();
-}
+void WindowWatcherEvents::Abandon() { handoff_.Abandon(); }
 
 // ---- window -----------------------------------------------------------------
 

@@ -3,10 +3,7 @@
 #pragma once
 #include <QMainWindow>
 #include <QMenu>
-#include <condition_variable>
-#include <functional>
 #include <memory>
-#include <mutex>
 
 #include "companion/kit/CResizeWnd.h"
 #include "companion/kit/CXColorStatic.h"
@@ -15,6 +12,7 @@
 #include "companion/ui/Pages.h"
 #include "companion/ui/ProductInfo.h"
 #include "companion/ui/SettingProcess.h"
+#include "support/WindowHandoff.h"
 
 namespace lumo {
 
@@ -26,21 +24,15 @@ class CKeyDeskDlg;
 // watcher thread that outlives the window may still hold it.
 class WindowWatcherEvents final : public vireo::lumo::IWatcherEvents {
  public:
-  explicit WindowWatcherEvents(CKeyDeskDlg& window) : window_(window) {}
+  explicit WindowWatcherEvents(CKeyDeskDlg& window);
   void KeyArrived(const vireo::FidoDevInfo& info) override;
   void KeyRemoved() override;
   void KeyGone() override;
   void Abandon() override;
 
  private:
-  void CallAndWait(std::function<void()> handler);
-
   CKeyDeskDlg& window_;
-  std::mutex mutex_;
-  std::condition_variable handled_;
-  uint64_t posted_ = 0;
-  uint64_t done_ = 0;
-  bool abandoned_ = false;
+  vireo::WindowHandoff handoff_;
 };
 
 class CKeyDeskDlg : public QMainWindow {

@@ -6,8 +6,8 @@
 
 namespace lumo {
 
-bool EnsureSingleInstance(vireo::lumo::SingleInstanceLock& lock, QWidget* parent) {
-  if (lock.Acquire(vireo::lumo::kCompanionInstanceName) != vireo::lumo::InstanceLockResult::HeldElsewhere) {
+bool EnsureSingleInstance(vireo::SingleInstanceLock& lock, QWidget* parent) {
+  if (lock.Acquire(vireo::lumo::kCompanionInstanceName) != vireo::InstanceLockResult::HeldElsewhere) {
     return true;
   }
   QMessageBox box(QMessageBox::Warning, QString::fromLatin1(vireo::lumo::kWindowTitle),

@@ -1,6 +1,6 @@
 // One companion per user: the second copy says so and ends.
 #pragma once
-#include "companion/logic/SingleInstance.h"
+#include "platform/SingleInstance.h"
 
 class QWidget;
 
@@ -10,6 +10,6 @@ namespace lumo {
 // running!" (OK only) and returns false. A lock that cannot be made at all
 // (no private directory) lets the program run: refusing to start over a
 // missing runtime directory would be worse than a second copy.
-bool EnsureSingleInstance(vireo::lumo::SingleInstanceLock& lock, QWidget* parent = nullptr);
+bool EnsureSingleInstance(vireo::SingleInstanceLock& lock, QWidget* parent = nullptr);
 
 }  // namespace lumo

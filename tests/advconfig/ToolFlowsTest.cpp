@@ -3,10 +3,16 @@
 // reaches the key, and which text ends each path.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "advconfig/logic/ToolCommands.h"
 #include "advconfig/logic/ToolFlows.h"
+#include "advconfig/logic/ToolWindowLogic.h"
+#include "support/Log.h"
 #include "support/Result.h"
 
 namespace vireo::advconfig {
@@ -156,6 +162,97 @@ TEST(ToolFlowsTest, SetLengthTakesFourToSixteenWithTheBiggerTokenBuffer) {
     EXPECT_EQ(refused.u4Result, result::kBadArgument);
   }
   EXPECT_EQ(key.calls.size(), 4u);
+}
+
+// The window's buttons by handle: a key still open runs the flow (the list
+// index gives the length), one that has gone ends like a refusal.
+class OneKeyAccess final : public IToolKeyAccess {
+ public:
+  explicit OneKeyAccess(std::shared_ptr<FakeManager> manager) : manager_(std::move(manager)) {}
+  uint32_t ListKeys(std::vector<std::string>&) override { return 0; }
+  uint32_t CheckPresent(const std::string&, bool& present) override { return present = true, 0; }
+  uint32_t Connect(const std::string&, KeyHandle& handle) override { return handle = 3, 0; }
+  uint32_t Disconnect(KeyHandle) override { return 0; }
+  uint32_t ReadInfo(KeyHandle, FidoDevInfo&) override { return 0; }
+  std::shared_ptr<IDevManager> Manager(KeyHandle handle) override { return handle == 3 ? manager_ : nullptr; }
+
+ private:
+  std::shared_ptr<FakeManager> manager_;
+};
+
+TEST(ToolCommandsTest, ButtonsRunTheFlowOnTheOpenKey) {
+  auto manager = std::make_shared<FakeManager>(DeviceKind::Ctaphid);
+  OneKeyAccess keys(manager);
+  ScriptedPrompt prompt({});
+  FidoDevInfo info = WithPin(false);
+  EXPECT_EQ(RunToolCommand(keys, 3, ToolCommand::SetMinPinLength, 12, info, prompt).text,
+            "Set mininum Pin length successfully!");
+  EXPECT_EQ(RunToolCommand(keys, 3, ToolCommand::SetMinPinLength, 0, info, prompt).kind, FlowOutcome::Kind::Succeeded);
+  const FlowOutcome toggle = RunToolCommand(keys, 3, ToolCommand::ToggleAlwaysUv, 0, info, prompt);
+  EXPECT_EQ(toggle.text, "Operate successfully!");
+  EXPECT_TRUE(toggle.reread);
+  EXPECT_EQ(manager->calls, (std::vector<std::string>{"length 16 0", "length 4 0", "toggle 0", "info"}));
+}
+
+TEST(ToolCommandsTest, AKeyThatHasGoneEndsLikeARefusal) {
+  auto manager = std::make_shared<FakeManager>(DeviceKind::Ctaphid);
+  OneKeyAccess keys(manager);
+  ScriptedPrompt prompt({"1234"});
+  FidoDevInfo info = WithPin(true);
+  for (const KeyHandle handle : {KeyHandle{0}, KeyHandle{9}}) {
+    const FlowOutcome toggle = RunToolCommand(keys, handle, ToolCommand::ToggleAlwaysUv, 0, info, prompt);
+    EXPECT_EQ(toggle.kind, FlowOutcome::Kind::Failed);
+    EXPECT_EQ(toggle.text, "Operate failed!");
+    const FlowOutcome length = RunToolCommand(keys, handle, ToolCommand::SetMinPinLength, 4, info, prompt);
+    EXPECT_EQ(length.text, "Set mininum Pin length failed!");
+  }
+  EXPECT_EQ(prompt.asked, 0);
+  EXPECT_TRUE(manager->calls.empty());
+}
+
+TEST(ToolCommandsTest, ToggleFailureIsLoggedUnderTheWindowLogSourceAndLine) {
+  std::vector<std::string> records;
+  const LogSink previous = SetLogSink([&](int level, const char* file, int line, std::string_view text) {
+    records.push_back(std::to_string(level) + " " + file + ":" + std::to_string(line) + " " + std::string(text));
+  });
+  FakeManager key(DeviceKind::Ctaphid);
+  key.toggleResult = 0x3B;
+  ScriptedPrompt prompt({});
+  FidoDevInfo info = WithPin(false);
+  ToggleAlwaysUv(key, info, prompt);
+  SetLogSink(previous);
+  EXPECT_EQ(records, (std::vector<std::string>{"2 Ox_FidoToolDlg:475 DrvSend leave, u4Result=59"}));
+}
+
+TEST(ToolWindowLogicTest, LengthListAndSerial) {
+  EXPECT_EQ(OfferedLengthCount(), 13);
+  EXPECT_EQ(LengthForIndex(0), 4);
+  EXPECT_EQ(LengthForIndex(12), 16);
+  FidoDevInfo info{};
+  EXPECT_EQ(SerialText(info), "");
+  std::snprintf(info.serial, sizeof info.serial, "VK0000000001");
+  info.serialLength = 12;
+  EXPECT_EQ(SerialText(info), "VK0000000001");
+  info.serialLength = 4;  // the record's length bounds the text
+  EXPECT_EQ(SerialText(info), "VK00");
+  std::memset(info.serial, 'A', sizeof info.serial);  // no terminator at all
+  info.serialLength = 1000;
+  EXPECT_EQ(SerialText(info).size(), sizeof info.serial);
+}
+
+TEST(ToolWindowLogicTest, ColoursSizeAndAccessWarning) {
+  EXPECT_EQ(RgbFromColorRef(kSerialColorRef), (Rgb{0, 0, 255}));
+  EXPECT_EQ(RgbFromColorRef(kStatusColorRef), (Rgb{0, 255, 0}));
+  EXPECT_EQ(kClientWidth, 444);
+  EXPECT_EQ(kClientHeight, 226);
+  const std::string text =
+      AccessDeniedText("\\\\?\\hid#vid_2c7b&pid_f025#1-2:1.0", "/usr/share/vireo/udev/70-vireo-keys.rules");
+  EXPECT_NE(text.find("vid_2c7b&pid_f025"), std::string::npos);
+  EXPECT_NE(text.find("udev"), std::string::npos);
+  EXPECT_NE(text.find("\nsudo cp /usr/share/vireo/udev/70-vireo-keys.rules \\\n    /etc/udev/rules.d/\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("\nsudo udevadm control --reload-rules\nsudo udevadm trigger"), std::string::npos);
+  EXPECT_EQ(text.find("Administrator"), std::string::npos);
 }
 
 }  // namespace

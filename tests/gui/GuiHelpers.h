@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QTimer>
 #include <chrono>
 #include <functional>
@@ -25,8 +26,10 @@ inline bool WaitUntil(const std::function<bool()>& done,
 }
 
 // When a modal dialog comes up, hands it to `answer` (which should end it).
-// Polls from the event loop, so it works from inside exec().
-inline void AnswerNextModal(std::function<void(QWidget*)> answer) {
+// Polls from the event loop, so it works from inside exec(). The poll ends
+// once it has answered; a test that expects no dialog deletes it through
+// the returned pointer.
+inline QPointer<QTimer> AnswerNextModal(std::function<void(QWidget*)> answer) {
   auto* timer = new QTimer;
   timer->setInterval(20);
   QObject::connect(timer, &QTimer::timeout, [timer, answer = std::move(answer)] {
@@ -37,6 +40,7 @@ inline void AnswerNextModal(std::function<void(QWidget*)> answer) {
     }
   });
   timer->start();
+  return timer;
 }
 
 }  // namespace lumo::test

@@ -17,7 +17,7 @@
 #include "companion/kit/KitFont.h"
 #include "companion/kit/MessageBoxes.h"
 #include "companion/kit/MyCDialogEx.h"
-#include "companion/logic/SingleInstance.h"
+#include "platform/SingleInstance.h"
 #include "companion/ui/SingleInstanceGuard.h"
 #include "gui/GuiHelpers.h"
 
@@ -260,9 +260,9 @@ TEST(SingleInstanceGuardTest, SecondCopyIsToldAndRefused) {
   const QByteArray previous = qgetenv("XDG_RUNTIME_DIR");
   qputenv("XDG_RUNTIME_DIR", pattern);
   {
-    vireo::lumo::SingleInstanceLock first;
+    vireo::SingleInstanceLock first;
     EXPECT_TRUE(lumo::EnsureSingleInstance(first));
-    vireo::lumo::SingleInstanceLock second;
+    vireo::SingleInstanceLock second;
     QString shownText;
     lumo::test::AnswerNextModal([&](QWidget* modal) {
       auto* box = qobject_cast<QMessageBox*>(modal);

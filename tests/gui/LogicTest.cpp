@@ -14,11 +14,14 @@
 #include "companion/logic/FontFaceChoice.h"
 #include "companion/logic/MainWindowLogic.h"
 #include "companion/logic/ResizeGeometry.h"
-#include "companion/logic/SingleInstance.h"
+#include "platform/NamedObjects.h"
+#include "platform/SingleInstance.h"
 #include "transport/DevicePath.h"
 #include "transport/Profile.h"
 
 using namespace vireo::lumo;
+using vireo::InstanceLockResult;
+using vireo::SingleInstanceLock;
 
 namespace {
 
@@ -351,7 +354,10 @@ class SingleInstanceTest : public ::testing::Test {
 TEST_F(SingleInstanceTest, SecondHolderIsRefusedUntilTheFirstEnds) {
   auto first = std::make_unique<SingleInstanceLock>();
   EXPECT_EQ(first->Acquire(kCompanionInstanceName), InstanceLockResult::Acquired);
-  EXPECT_TRUE(std::filesystem::exists(dir_ + "/EANsfguzjul-B780ZPPPVQMEZTM"));
+  // The user's named mutex of that name, in the runtime directory.
+  EXPECT_EQ(SingleInstanceLock::LockDirectory().rfind(dir_ + "/", 0), 0u) << SingleInstanceLock::LockDirectory();
+  EXPECT_TRUE(std::filesystem::exists(SingleInstanceLock::LockDirectory() + "/" +
+                                      vireo::named::MutexFileName(kCompanionInstanceName)));
   SingleInstanceLock second;
   EXPECT_EQ(second.Acquire(kCompanionInstanceName), InstanceLockResult::HeldElsewhere);
   first.reset();

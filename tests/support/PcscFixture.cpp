@@ -141,6 +141,7 @@ constexpr int kNoExec = 122;
 }
 
 std::string Tail(const std::string& text, size_t lines) {
+  if (text.empty()) return text;  // a daemon that printed nothing
   size_t at = text.size();
   for (size_t i = 0; i <= lines && at != std::string::npos && at > 0; ++i) at = text.rfind('\n', at - 1);
   return at == std::string::npos ? text : text.substr(at + 1);
@@ -156,8 +157,14 @@ std::string KeyReaderFriendlyName(uint16_t u2ProductId) {
 
 // ---------------------------------------------------------------------------
 
+std::string PcscDaemon::ProcessDirectory() { return "/tmp/vireo-pcsc-" + std::to_string(::getpid()); }
+
+void PcscDaemon::PointClientsAtTestDaemons() {
+  ::setenv("PCSCLITE_CSOCK_NAME", (ProcessDirectory() + "/pcscd.comm").c_str(), 1);
+}
+
 PcscDaemon::PcscDaemon(std::string friendlyName) : friendlyName_(std::move(friendlyName)) {
-  directory_ = "/tmp/vireo-pcsc-" + std::to_string(::getpid());
+  directory_ = ProcessDirectory();
   socketPath_ = directory_ + "/pcscd.comm";
   configPath_ = directory_ + "/reader.conf";
   // Beside the directory, not in it: pcscd empties /run/pcscd when it ends.
@@ -228,7 +235,7 @@ PcscDaemon::StartResult PcscDaemon::StartOnce(std::string& why, bool& tryOtherPo
     }
   }
   // The client library reads it once per process: the same directory every time.
-  ::setenv("PCSCLITE_CSOCK_NAME", socketPath_.c_str(), 1);
+  PointClientsAtTestDaemons();
 
   const std::string uidMap = "0 " + std::to_string(::geteuid()) + " 1";
   const std::string gidMap = "0 " + std::to_string(::getegid()) + " 1";

@@ -56,6 +56,12 @@ class PcscDaemon {
   PcscDaemon(const PcscDaemon&) = delete;
   PcscDaemon& operator=(const PcscDaemon&) = delete;
 
+  // Points this process's PC/SC client library at the socket every daemon
+  // of this process uses. The library reads the variable once, at its first
+  // call: a binary whose other tests reach PC/SC before its first daemon
+  // starts (any listing of keys does) calls this at the start of main().
+  static void PointClientsAtTestDaemons();
+
   // Starts the daemon and waits until it lists its readers; `why` says what went wrong.
   StartResult Start(std::string& why);
   void Stop();
@@ -74,6 +80,7 @@ class PcscDaemon {
 
  private:
   StartResult StartOnce(std::string& why, bool& tryOtherPorts);
+  static std::string ProcessDirectory();  // the same for every daemon of the process
 
   std::string friendlyName_;
   std::string directory_;

@@ -1,0 +1,69 @@
+// Threads that each repeat one step until they are stopped. A step does one
+// pass and returns how long to wait before the next; that wait ends early
+// when the threads are stopped. The key watchers of both desktop programs
+// run this way, and stop with a deadline: a pass that is inside a slow
+// device call when the deadline passes is left to finish on its own.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vireo {
+
+// The stop request, shared by the threads and their owner. A thread left
+// running after Stop() holds its own share, so it can still ask.
+class StopSignal {
+ public:
+  bool Stopping() const { return stop_.load(); }
+  void Stop();
+  // Waits `delay`, or returns as soon as a stop is requested.
+  void Sleep(std::chrono::milliseconds delay);
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+};
+
+class StepThreads {
+ public:
+  using Delay = std::chrono::milliseconds;
+  using Step = std::function<Delay()>;
+
+  StepThreads();
+  // Stops without waiting: a thread still running is detached (the owner
+  // is expected to have called Stop() with its own deadline first).
+  ~StepThreads();
+  StepThreads(const StepThreads&) = delete;
+  StepThreads& operator=(const StepThreads&) = delete;
+
+  // What the steps check inside a long pass. A step must hold a share of
+  // everything it touches, since it may outlive this object.
+  const std::shared_ptr<StopSignal>& Signal() const { return signal_; }
+
+  // One thread per step. Once only: after a stop a thread may still be
+  // running on the shared state.
+  void Start(std::vector<Step> steps);
+  // Asks the threads to end and wakes their waits; returns at once.
+  void RequestStop();
+  // RequestStop(), then waits up to `deadline` for every thread to end.
+  // Threads that ended are joined, the others detached. True when none was
+  // left running (now or by an earlier call).
+  bool Stop(Delay deadline);
+  bool Stopping() const { return signal_->Stopping(); }
+
+ private:
+  struct Ends;  // which threads have ended; shared with them
+  std::shared_ptr<StopSignal> signal_;
+  std::shared_ptr<Ends> ends_;
+  std::vector<std::thread> threads_;
+  bool started_ = false;
+  bool leftRunning_ = false;
+};
+
+}  // namespace vireo
