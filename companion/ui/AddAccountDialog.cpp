@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "companion/kit/MessageBoxes.h"
+#include "companion/logic/HotpFlow.h"
 #include "companion/ui/KeyCall.h"
 #include "support/Secure.h"
 

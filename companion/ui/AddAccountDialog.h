@@ -62,6 +62,7 @@ class CAddAcount : public CPopupChrome {
   QLineEdit* SecretEdit() const { return secret_; }
   QCheckBox* RequireButton() const { return touch_; }
   CXColorStatic* InvalidLabel() const { return invalid_; }
+  CButtonEx* ReturnButton() const { return return_; }
   CButtonEx* AddButton() const { return add_; }
   CButtonEx* AdvancedButton() const { return advanced_; }
   CButtonEx* QrButton() const { return qr_; }

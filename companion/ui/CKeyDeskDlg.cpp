@@ -70,8 +70,8 @@ CKeyDeskDlg::CKeyDeskDlg(std::shared_ptr<vireo::lumo::IKeyAccess> keys, QWidget*
       keys_(std::move(keys)),
       session_(std::make_shared<vireo::lumo::CompanionSession>()),
       events_(std::make_shared<WindowWatcherEvents>(*this)),
-      otp_(std::make_shared<vireo::lumo::CompanionOtpAccess>()),
-      context_{*session_, *keys_, otp_},
+      otpAccess_(std::make_shared<vireo::lumo::CompanionOtpAccess>()),
+      context_{*session_, *keys_, otpAccess_},
       watcher_(keys_, session_, events_) {
   setWindowTitle(QString::fromLatin1(vireo::lumo::kWindowTitle));
   setWindowIcon(QIcon(CImageOperation::ResourcePath(vireo::lumo::Art::LogoKey)));

@@ -106,7 +106,7 @@ class CKeyDeskDlg : public QMainWindow {
   std::shared_ptr<vireo::lumo::CompanionSession> session_;
   std::shared_ptr<WindowWatcherEvents> events_;
   // The one-time-password pages' key calls.
-  std::shared_ptr<vireo::lumo::IOtpAccess> otp_;
+  std::shared_ptr<vireo::lumo::IOtpAccess> otpAccess_;
   PageContext context_;
   vireo::lumo::DeviceWatcher watcher_;
 

@@ -7,6 +7,7 @@
 #include "companion/kit/MessageBoxes.h"
 #include "companion/logic/HotpFlow.h"
 #include "companion/ui/KeyCall.h"
+#include "mgmt/HotpSlot.h"
 #include "support/Secure.h"
 
 namespace lumo {
