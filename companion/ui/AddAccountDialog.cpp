@@ -192,8 +192,10 @@ void CAddAcount::done(int result) {
 void CAddAcount::WipeSecretEdit() {
   // The edit shares its text with this copy: wiping the copy's characters
   // in place wipes the edit's own buffer before it lets go of it.
-  const QString text = secret_->text();
-  if (!text.isEmpty()) {
+  // (Text that was set from a literal lives in read-only memory and has no
+  // heap buffer to wipe.)
+  QString text = secret_->text();
+  if (!text.isEmpty() && text.data_ptr().isMutable()) {
     vireo::SecureWipe(const_cast<QChar*>(text.constData()), static_cast<size_t>(text.size()) * sizeof(QChar));
   }
   secret_->clear();
