@@ -232,7 +232,8 @@ OTPProcess::OTPProcess(PageContext context, QWidget* parent)
 void OTPProcess::resizeEvent(QResizeEvent* event) {
   const int w = width();
   configure_->setGeometry((w - 150) / 2, 100, 150, 60);
-  keypad_->setGeometry((w - 130) / 2 + 20, 200, 130, 60);
+  // Wider than the skin's 130 pixels: the faces found here run wider.
+  keypad_->setGeometry((w - 130) / 2 + 20, 200, 180, 60);
   delete_->setGeometry((w - 150) / 2, 300, 150, 60);
   MyCDialogEx::resizeEvent(event);
 }

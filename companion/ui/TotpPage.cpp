@@ -79,7 +79,7 @@ void TotpCard::paintEvent(QPaintEvent* event) {
 
     QFont codeFont(QStringLiteral("Consolas"));
     codeFont.setStyleHint(QFont::Monospace);
-    codeFont.setPixelSize(22);
+    codeFont.setPixelSize(20);
     codeFont.setBold(true);
     painter.setFont(codeFont);
     painter.setPen(QColor(0x80, 0x80, 0x80));
