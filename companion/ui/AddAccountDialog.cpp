@@ -232,6 +232,8 @@ void CAddAcount::Add() {
   const uint32_t result = CallOffWindowThread(
       [&] { return vl::AddAccountToKey(*otp, handle, name, issuer, secret, settings, touch, account); });
   secret.Clear();
+  // The key may have left meanwhile, which closed this dialog.
+  if (!isVisible()) return;
   if (result != 0) {
     ShowMessage(QString(), Text(vl::kAddAccountFailedText), true);
     return;

@@ -159,6 +159,7 @@ void OTPConfigure::GenerateSeed() {
     uint32_t length = vireo::kSeedTextLength;
     return otp->GenerateSeed(handle, reinterpret_cast<char*>(seed->text.data()), &length);
   });
+  if (!isVisible()) return;  // closed when the key left
   if (seed->result != 0) {
     CCommonMsg box(this);
     box.SetTitle(Text(vl::kGenerateSeedTitle));
@@ -196,6 +197,8 @@ void OTPConfigure::Save() {
   const uint32_t result =
       CallOffWindowThread([&] { return vl::WriteHotpSecret(*otp, handle, secret, digits, enter); });
   secret.Clear();
+  // The key may have left meanwhile, which closed this dialog.
+  if (!isVisible()) return;
   const vl::Notice notice = vl::AfterHotpWrite(result, context_.session.info);
   CCommonMsg box(this);
   box.SetTitle(Text(notice.title.c_str()));
