@@ -138,6 +138,7 @@ CTOTPProcess::CTOTPProcess(PageContext context, QWidget* parent)
       copiedBanner_(new CButtonEx(Text(vl::kBannerCopied), this)),
       pressBanner_(new CButtonEx(Text(vl::kBannerPressForCode), this)),
       hintBanner_(new CButtonEx(Text(vl::kBannerDoubleClickPress), this)) {
+  SetSwallowEnter(true);  // Enter and Esc do nothing on this page
   setStyleSheet(QStringLiteral("QToolTip { color: #FFFFFF; background-color: #797979; border: none; }"));
   for (int i = 0; i < vl::kMaxCards; ++i) {
     auto* card = new TotpCard(i + 1, list_, this);
