@@ -36,6 +36,14 @@ QString CImageOperation::ResourcePath(Art art) {
     case Art::KeyPro: return QStringLiteral(":/art/244-key-pro.svg");
     case Art::KeyBio: return QStringLiteral(":/art/246-key-bio.svg");
     case Art::LogoKey: return QStringLiteral(":/art/264-logo.svg");
+    // One-time-password pages.
+    case Art::RadioOn: return QStringLiteral(":/art/205-radio-on.svg");
+    case Art::RadioOff: return QStringLiteral(":/art/206-radio-off.svg");
+    case Art::PressButton: return QStringLiteral(":/art/250-press.svg");
+    case Art::PressButtonSelected: return QStringLiteral(":/art/251-press-selected.svg");
+    case Art::RefreshCode: return QStringLiteral(":/art/252-refresh.svg");
+    case Art::RefreshCodeSelected: return QStringLiteral(":/art/253-refresh-selected.svg");
+    case Art::SearchIcon: return QStringLiteral(":/art/254-search.svg");
   }
   return {};
 }

@@ -18,6 +18,14 @@ enum class Art : int {
   KeyPro = 244,
   KeyBio = 246,
   LogoKey = 264,
+  // One-time-password pages.
+  RadioOn = 205,
+  RadioOff = 206,
+  PressButton = 250,
+  PressButtonSelected = 251,
+  RefreshCode = 252,
+  RefreshCodeSelected = 253,
+  SearchIcon = 254,
 };
 
 }  // namespace vireo::lumo

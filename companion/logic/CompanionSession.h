@@ -29,6 +29,12 @@ class CompanionSession {
   std::atomic<bool> keyReenumerated{false};
   // Set after a PIN change or reset; the fingerprint command consumes it.
   std::atomic<int> pinChanged{0};
+  // Set while an account command (TOTP page, add-account dialog) or a
+  // fingerprint operation is in flight, so that they never overlap; taken
+  // with TryTakeOperation, which tests and sets it in one step.
+  std::atomic<bool> operationBusy{false};
+  bool TryTakeOperation() { return !operationBusy.exchange(true); }
+  void ReleaseOperation() { operationBusy.store(false); }
   // The open key, 0 when none.
   std::atomic<KeyHandle> handle{0};
 

@@ -7,6 +7,7 @@
 
 #include "companion/kit/CImageOperation.h"
 #include "companion/kit/MessageBoxes.h"
+#include "companion/logic/CompanionOtpAccess.h"
 
 namespace lumo {
 
@@ -44,7 +45,8 @@ CKeyDeskDlg::CKeyDeskDlg(std::shared_ptr<vireo::lumo::IKeyAccess> keys, QWidget*
       keys_(std::move(keys)),
       session_(std::make_shared<vireo::lumo::CompanionSession>()),
       events_(std::make_shared<WindowWatcherEvents>(*this)),
-      context_{*session_, *keys_},
+      otpAccess_(std::make_shared<vireo::lumo::CompanionOtpAccess>()),
+      context_{*session_, *keys_, otpAccess_},
       watcher_(keys_, session_, events_) {
   setWindowTitle(QString::fromLatin1(vireo::lumo::kWindowTitle));
   setWindowIcon(QIcon(CImageOperation::ResourcePath(vireo::lumo::Art::LogoKey)));

@@ -97,6 +97,8 @@ class CKeyDeskDlg : public QMainWindow {
   std::shared_ptr<vireo::lumo::IKeyAccess> keys_;
   std::shared_ptr<vireo::lumo::CompanionSession> session_;
   std::shared_ptr<WindowWatcherEvents> events_;
+  // The one-time-password pages' key calls.
+  std::shared_ptr<vireo::lumo::IOtpAccess> otpAccess_;
   PageContext context_;
   vireo::lumo::DeviceWatcher watcher_;
 

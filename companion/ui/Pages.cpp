@@ -8,10 +8,6 @@ FidoProcess::FidoProcess(PageContext context, QWidget* parent)
 }
 void FidoProcess::RefreshButtons() { update(); }
 
-OTPProcess::OTPProcess(PageContext context, QWidget* parent) : MyCDialogEx(parent), context_(context) {}
-void OTPProcess::RefreshButtons() { update(); }
-void OTPProcess::SyncKeypadOption() {}
-
 FPProcess::FPProcess(PageContext context, QWidget* parent) : MyCDialogEx(parent), context_(context) {}
 void FPProcess::RefreshList() { update(); }
 void FPProcess::Lock() {}
@@ -21,13 +17,5 @@ void FPProcess::OnKeyRemoved() {
   Lock();
   CloseOpenDialog();
 }
-
-CTOTPProcess::CTOTPProcess(PageContext context, QWidget* parent)
-    : MyCDialogEx(parent), context_(context) {}
-void CTOTPProcess::StartTimers() {}
-void CTOTPProcess::Refresh(int kind) {
-  if (kind == -1) CloseOpenDialog();
-}
-void CTOTPProcess::ApplyPendingRefresh() {}
 
 }  // namespace lumo

@@ -1,8 +1,11 @@
 // The FIDO2, HOTP, fingerprint and TOTP pages as the main window sees them:
-// the calls it makes on each. Their content is added page by page.
+// the calls it makes on each. Their content is added page by page; the HOTP
+// and TOTP pages live in their own files.
 #pragma once
 #include "companion/kit/MyCDialogEx.h"
+#include "companion/ui/HotpPage.h"  // OTPProcess
 #include "companion/ui/PageContext.h"
+#include "companion/ui/TotpPage.h"  // CTOTPProcess
 
 namespace lumo {
 
@@ -13,19 +16,6 @@ class FidoProcess : public MyCDialogEx {
   FidoProcess(PageContext context, QWidget* parent = nullptr);
   // Redraws the PIN buttons from the record's pinSet.
   void RefreshButtons();
-
- protected:
-  PageContext context_;
-};
-
-class OTPProcess : public MyCDialogEx {
-  Q_OBJECT
-
- public:
-  OTPProcess(PageContext context, QWidget* parent = nullptr);
-  void RefreshButtons();
-  // Sets the keypad check box from the record's numericKeypad.
-  void SyncKeypadOption();
 
  protected:
   PageContext context_;
@@ -42,20 +32,6 @@ class FPProcess : public MyCDialogEx {
   // Drops the verification token.
   void ForgetToken();
   void OnKeyRemoved();
-
- protected:
-  PageContext context_;
-};
-
-class CTOTPProcess : public MyCDialogEx {
-  Q_OBJECT
-
- public:
-  CTOTPProcess(PageContext context, QWidget* parent = nullptr);
-  void StartTimers();
-  // 0 after a key arrived, -1 after it left.
-  void Refresh(int kind);
-  void ApplyPendingRefresh();
 
  protected:
   PageContext context_;

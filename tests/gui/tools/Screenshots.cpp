@@ -1,6 +1,8 @@
 // Writes PNG pictures of the companion's main states into a folder: no key,
-// each virtual-key preset's product page, the features page, a message box
-// and the About box. Runs on the offscreen platform against virtual keys.
+// each virtual-key preset's product page, the features page, a message box,
+// the About box, the HOTP page and its dialog, the TOTP page empty, with
+// cards and without a search hit, and the add-account and advanced dialogs.
+// Runs on the offscreen platform against virtual keys.
 #include <QApplication>
 #include <QDir>
 #include <QPainter>
@@ -11,6 +13,8 @@
 #include "companion/kit/KitResources.h"
 #include "companion/kit/MessageBoxes.h"
 #include "companion/logic/CompanionKeyAccess.h"
+#include "companion/logic/CompanionOtpAccess.h"
+#include "companion/ui/AddAccountDialog.h"
 #include "companion/ui/CKeyDeskDlg.h"
 #include "gui/GuiHelpers.h"
 #include "support/VirtualKeyFixture.h"
@@ -116,6 +120,72 @@ int main(int argc, char** argv) {
   confirm.SetPlacement(QRect(-260, -120, 10, 10));
   confirm.SetText(QStringLiteral("Resetting the key deletes every credential on it. Continue?"));
   confirm.exec();
+
+  // ---- the one-time-password pages ----
+  window.RunMenuCommand(vireo::lumo::MenuCommand::Hotp);
+  settle();
+  Save(window.grab(), out + "/08-hotp.png");
+  lumo::test::AnswerNextModal([&](QWidget* modal) {
+    QTest::qWait(100);
+    Save(WithModal(window, *modal), out + "/09-hotp-configure.png");
+    modal->close();
+  });
+  window.OtpPage()->Configure();
+
+  window.resize(940, 660);
+  window.RunMenuCommand(vireo::lumo::MenuCommand::Totp);
+  lumo::CTOTPProcess* totp = window.TotpPage();
+  lumo::test::WaitUntil([&] { return !totp->WorkerRunning(); });
+  settle();
+  Save(window.grab(), out + "/10-totp-empty.png");
+  {
+    vireo::lumo::CompanionOtpAccess otp;
+    const vireo::lumo::KeyHandle handle = window.Session().handle.load();
+    struct Sample {
+      const char* issuer;
+      const char* name;
+      int isTotp, period, digits, touch;
+    };
+    const Sample samples[] = {
+        {"GitHub", "alice", 1, 30, 6, 0},        {"Example Co", "alice@example.com", 1, 30, 8, 0},
+        {"VPN", "bob", 1, 30, 6, 1},             {"Bank", "counter", 0, 1, 6, 0},
+        {"mail", "carol@example.org", 1, 60, 6, 0}, {"", "no-issuer", 1, 30, 6, 0},
+        {"Cloud", "ops", 1, 30, 6, 0},
+    };
+    for (const Sample& sample : samples) {
+      otp.AddAccount(handle, sample.name, sample.issuer, "GEZDGNBVGY3TQOJQ", sample.isTotp, 1,
+                     static_cast<uint32_t>(sample.period), sample.digits, sample.touch);
+    }
+  }
+  totp->Refresh(0);
+  lumo::test::WaitUntil([&] { return !totp->WorkerRunning() && totp->List().Accounts().count > 0; });
+  totp->ClickCard(2);
+  settle();
+  Save(window.grab(), out + "/11-totp-cards.png");
+  QTest::keyClicks(totp->SearchBox(), QStringLiteral("zzz"));
+  settle();
+  Save(window.grab(), out + "/12-totp-search-none.png");
+  QTest::keyClick(totp->SearchBox(), Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(totp->SearchBox(), Qt::Key_Backspace);
+
+  lumo::test::AnswerNextModal([&](QWidget* modal) {
+    QTest::qWait(100);
+    auto* add = static_cast<lumo::CAddAcount*>(modal);
+    add->IssuerEdit()->setText(QStringLiteral("Example"));
+    add->NameEdit()->setText(QStringLiteral("dave"));
+    add->SecretEdit()->setText(QStringLiteral("not base32!"));
+    add->AddButton()->click();
+    QTest::qWait(100);
+    Save(WithModal(window, *modal), out + "/13-add-account.png");
+    lumo::test::AnswerNextModal([&](QWidget* advanced) {
+      QTest::qWait(100);
+      Save(WithModal(window, *advanced), out + "/14-advanced-settings.png");
+      advanced->close();
+    });
+    add->OpenAdvanced();
+    modal->close();
+  });
+  totp->AddAccount();
 
   window.Shutdown();
   return 0;

@@ -1,0 +1,483 @@
+// The HOTP page, the TOTP page and the add-account dialog as real widgets in
+// the main window, against a virtual key: what the key holds afterwards,
+// and codes checked against RFC 4226/6238 computed here with OpenSSL.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QSignalSpy>
+#include <QTest>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "companion/kit/MessageBoxes.h"
+#include "companion/logic/AddAccountFlow.h"
+#include "companion/logic/CompanionKeyAccess.h"
+#include "companion/logic/HotpFlow.h"
+#include "companion/ui/AddAccountDialog.h"
+#include "companion/ui/CKeyDeskDlg.h"
+#include "device/Companion.h"
+#include "gui/GuiHelpers.h"
+#include "support/Clock.h"
+#include "support/VirtualKeyFixture.h"
+
+namespace {
+
+using lumo::test::WaitUntil;
+using vireo::lumo::MenuCommand;
+
+// The second every test stands at: 3 s into a 30-second period and 33 s
+// into a minute, so no code is the next period's.
+constexpr uint64_t kNow = 1'700'000'013;
+
+// ---- independent codes --------------------------------------------------------
+
+std::vector<uint8_t> DecodeBase32(const std::string& text) {
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  std::vector<uint8_t> bytes;
+  uint32_t buffer = 0;
+  int bits = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    const size_t value = alphabet.find(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    if (value == std::string::npos) return {};
+    buffer = (buffer << 5) | static_cast<uint32_t>(value);
+    bits += 5;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes.push_back(static_cast<uint8_t>((buffer >> bits) & 0xFF));
+    }
+  }
+  return bytes;
+}
+
+std::string OathCode(const std::string& base32, uint64_t counter, int digits, bool sha256 = false) {
+  const std::vector<uint8_t> key = DecodeBase32(base32);
+  uint8_t message[8];
+  for (int i = 7; i >= 0; --i) {
+    message[i] = static_cast<uint8_t>(counter & 0xFF);
+    counter >>= 8;
+  }
+  uint8_t mac[EVP_MAX_MD_SIZE];
+  unsigned int macLength = 0;
+  HMAC(sha256 ? EVP_sha256() : EVP_sha1(), key.data(), static_cast<int>(key.size()), message, sizeof message, mac,
+       &macLength);
+  const int offset = mac[macLength - 1] & 0x0F;
+  const uint32_t binary = (static_cast<uint32_t>(mac[offset] & 0x7F) << 24) |
+                          (static_cast<uint32_t>(mac[offset + 1]) << 16) |
+                          (static_cast<uint32_t>(mac[offset + 2]) << 8) | mac[offset + 3];
+  uint32_t modulo = 1;
+  for (int i = 0; i < digits; ++i) modulo *= 10;
+  std::string code = std::to_string(binary % modulo);
+  return std::string(static_cast<size_t>(digits) - code.size(), '0') + code;
+}
+
+// ---- answering modal dialogs -----------------------------------------------
+
+// When a modal dialog of type T comes up, hands it to `answer`. Unlike
+// AnswerNextModal it leaves other modals alone, so that a dialog that is
+// open already can be answered from inside it.
+template <class T>
+void AnswerModal(std::function<void(T*)> answer) {
+  auto* timer = new QTimer;
+  timer->setInterval(20);
+  QObject::connect(timer, &QTimer::timeout, [timer, answer = std::move(answer)] {
+    auto* modal = qobject_cast<T*>(QApplication::activeModalWidget());
+    if (modal == nullptr || !modal->isVisible()) return;
+    timer->stop();
+    timer->deleteLater();
+    answer(modal);
+  });
+  timer->start();
+}
+
+// Closes the next information or error box and keeps its text.
+void ExpectBox(QString* text, bool* error = nullptr) {
+  AnswerModal<lumo::CCommonMsg>([text, error](lumo::CCommonMsg* box) {
+    *text = box->Text();
+    if (error != nullptr) *error = box->IsError();
+    box->OkButton()->click();
+  });
+}
+
+void AnswerQuestion(bool ok, QString* text = nullptr) {
+  AnswerModal<lumo::CPostMsg>([ok, text](lumo::CPostMsg* box) {
+    if (text != nullptr) *text = box->Text();
+    (ok ? box->OkButton() : box->CancelButton())->click();
+  });
+}
+
+// ---- fixture ------------------------------------------------------------
+
+class OtpPagesTest : public vireo::test::VirtualKeyFixture {
+ protected:
+  void SetUp() override {
+    VirtualKeyFixture::SetUp();
+    vireo::companion::ResetForTesting();
+  }
+  void TearDown() override {
+    if (window_) {
+      // Every worker is back before the clock and the key go.
+      WaitUntil([&] { return !window_->TotpPage()->WorkerRunning(); });
+      window_.reset();
+    }
+    lumo::CAddAcount::SetQrSourceForTesting({});
+    vireo::companion::ResetForTesting();
+    VirtualKeyFixture::TearDown();
+  }
+
+  lumo::CKeyDeskDlg& OpenWindow(const std::string& preset = "pro") {
+    key_ = &StartKey(preset);
+    window_ = std::make_unique<lumo::CKeyDeskDlg>(std::make_shared<vireo::lumo::CompanionKeyAccess>());
+    window_->resize(700, 700);
+    window_->show();
+    window_->StartWatchers();
+    EXPECT_TRUE(WaitUntil([&] { return window_->Session().info.pathLength != 0; }));
+    return *window_;
+  }
+
+  lumo::CTOTPProcess& OpenTotpPage() {
+    lumo::CKeyDeskDlg& window = OpenWindow();
+    window.RunMenuCommand(MenuCommand::Totp);
+    lumo::CTOTPProcess& page = *window.TotpPage();
+    EXPECT_EQ(window.CurrentPage(), &page);
+    EXPECT_TRUE(WaitUntil([&] { return page.List().Controls().emptyText != nullptr && !page.WorkerRunning(); }));
+    return page;
+  }
+
+  // Adds an account through the dialog, as a person does.
+  void AddThroughDialog(lumo::CTOTPProcess& page, const QString& issuer, const QString& name, const QString& secret,
+                        bool touch = false) {
+    AnswerModal<lumo::CAddAcount>([=](lumo::CAddAcount* dialog) {
+      dialog->IssuerEdit()->setText(issuer);
+      dialog->NameEdit()->setText(name);
+      dialog->SecretEdit()->setText(secret);
+      dialog->RequireButton()->setChecked(touch);
+      dialog->AddButton()->click();
+    });
+    page.AddButton()->click();
+  }
+
+  std::vector<vireo::vk::StoredAccountRecord> StoredAccounts() { return key_->State().otp.accounts; }
+
+  vireo::ScopedUnixClock clock_{[] { return kNow; }};
+  vireo::vk::VirtualKey* key_ = nullptr;
+  std::unique_ptr<lumo::CKeyDeskDlg> window_;
+};
+
+// ---- HOTP page --------------------------------------------------------------
+
+TEST_F(OtpPagesTest, HotpSecretWrittenGeneratedAndDeleted) {
+  lumo::CKeyDeskDlg& window = OpenWindow();
+  window.RunMenuCommand(MenuCommand::Hotp);
+  lumo::OTPProcess& page = *window.OtpPage();
+  ASSERT_EQ(window.CurrentPage(), &page);
+  EXPECT_FALSE(page.DeleteButton()->isEnabled());
+
+  // Typed in lower case with padding, eight digits, without Enter.
+  QString written;
+  bool placeholderSaveDidNothing = false;
+  AnswerModal<lumo::OTPConfigure>([&](lumo::OTPConfigure* dialog) {
+    EXPECT_TRUE(dialog->PlaceholderShown());
+    EXPECT_EQ(dialog->SecretEdit()->text(), QStringLiteral("Base32 encoded"));
+    dialog->Save();  // the placeholder is no secret
+    placeholderSaveDidNothing = dialog->isVisible() && dialog->OpenBox() == nullptr;
+    dialog->SecretEdit()->setFocus();
+    EXPECT_TRUE(WaitUntil([&] { return !dialog->PlaceholderShown(); }));
+    EXPECT_TRUE(dialog->SecretEdit()->text().isEmpty());
+    dialog->SecretEdit()->setText(QStringLiteral("gezdgnbvgy3tqojqgezdgnbvgy3tqojq===="));
+    dialog->ChooseDigits(8);
+    dialog->FlipEnter();
+    ExpectBox(&written);
+    dialog->SaveButton()->click();
+  });
+  page.ConfigureButton()->click();
+  EXPECT_TRUE(placeholderSaveDidNothing);
+  EXPECT_EQ(written, QStringLiteral("Secret key written successfully!"));
+  vireo::vk::KeyState state = key_->State();
+  EXPECT_EQ(state.otp.hotp.secret, DecodeBase32("GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"));
+  EXPECT_EQ(state.otp.hotp.u1Digits, 8);
+  EXPECT_FALSE(state.otp.typeEnterAfterCode);
+  EXPECT_EQ(window.Session().info.hotpConfigured, 1);
+  EXPECT_TRUE(page.DeleteButton()->isEnabled());
+
+  // A generated secret overwrites it, after the question.
+  QString question, generatedBox;
+  std::string generated;
+  AnswerModal<lumo::OTPConfigure>([&](lumo::OTPConfigure* dialog) {
+    EXPECT_EQ(dialog->Digits(), 6);  // every opening starts afresh
+    EXPECT_TRUE(dialog->Enter());
+    dialog->RandomButton()->click();
+    generated = dialog->SecretEdit()->text().toStdString();
+    EXPECT_FALSE(dialog->PlaceholderShown());
+    AnswerQuestion(true, &question);
+    ExpectBox(&generatedBox);
+    dialog->SaveButton()->click();
+  });
+  page.ConfigureButton()->click();
+  EXPECT_EQ(generated.size(), 32u);
+  EXPECT_EQ(question.toStdString(), vireo::lumo::kOverwriteHotpText);
+  EXPECT_EQ(generatedBox, QStringLiteral("Secret key written successfully!"));
+  state = key_->State();
+  EXPECT_EQ(state.otp.hotp.secret, DecodeBase32(generated));
+  EXPECT_EQ(state.otp.hotp.u1Digits, 6);
+  EXPECT_TRUE(state.otp.typeEnterAfterCode);
+
+  // Cancel at the overwrite question leaves the slot as it was.
+  AnswerModal<lumo::OTPConfigure>([&](lumo::OTPConfigure* dialog) {
+    dialog->SecretEdit()->setFocus();
+    dialog->SecretEdit()->setText(QStringLiteral("JBSWY3DPEHPK3PXP"));
+    AnswerQuestion(false);
+    dialog->Save();
+    EXPECT_TRUE(dialog->isVisible());
+    dialog->ReturnButton()->click();
+  });
+  page.ConfigureButton()->click();
+  EXPECT_EQ(key_->State().otp.hotp.secret, DecodeBase32(generated));
+
+  // Delete.
+  QString deleted;
+  AnswerQuestion(true);
+  ExpectBox(&deleted);
+  page.DeleteButton()->click();
+  EXPECT_EQ(deleted, QStringLiteral("Deleted the secret key successfully!"));
+  EXPECT_TRUE(key_->State().otp.hotp.secret.empty());
+  EXPECT_FALSE(page.DeleteButton()->isEnabled());
+  EXPECT_EQ(window.Session().info.hotpConfigured, 0);
+
+  // The keypad option.
+  QString keypad;
+  ExpectBox(&keypad);
+  page.KeypadBox()->click();
+  EXPECT_EQ(keypad, QStringLiteral("Set successfully!"));
+  EXPECT_TRUE(page.KeypadBox()->isChecked());
+  EXPECT_TRUE(key_->State().otp.numericKeypad);
+  EXPECT_EQ(window.Session().info.numericKeypad, 1);
+}
+
+// ---- TOTP page and the add dialog ---------------------------------------------
+
+TEST_F(OtpPagesTest, AddedAccountShowsTheCodeOfThisSecond) {
+  lumo::CTOTPProcess& page = OpenTotpPage();
+  EXPECT_EQ(page.EmptyText()->Text(), QStringLiteral("No accounts"));
+  EXPECT_TRUE(page.AddButton()->isVisible());
+
+  // A name of 64 characters that is longer than 64 bytes in UTF-8.
+  QString failed;
+  bool error = false;
+  AnswerModal<lumo::CAddAcount>([&](lumo::CAddAcount* dialog) {
+    dialog->NameEdit()->setText(QString(64, QChar(0xE4)));
+    dialog->SecretEdit()->setText(QStringLiteral("JBSWY3DPEHPK3PXP"));
+    ExpectBox(&failed, &error);
+    dialog->AddButton()->click();
+    EXPECT_TRUE(dialog->isVisible());
+    // Not Base32: the red label, nothing sent.
+    dialog->NameEdit()->setText(QStringLiteral("alice"));
+    dialog->SecretEdit()->setText(QStringLiteral("JBSWY1DP"));
+    dialog->AddButton()->click();
+    EXPECT_TRUE(dialog->InvalidLabel()->isVisible());
+    // Lower case is fine.
+    dialog->IssuerEdit()->setText(QStringLiteral("Example"));
+    dialog->SecretEdit()->setText(QStringLiteral("jbswy3dpehpk3pxp"));
+    dialog->AddButton()->click();
+  });
+  page.AddButton()->click();
+  EXPECT_EQ(failed, QStringLiteral("Add account failed!"));
+  EXPECT_TRUE(error);
+  ASSERT_EQ(StoredAccounts().size(), 1u);
+
+  const std::string expected = OathCode("JBSWY3DPEHPK3PXP", kNow / 30, 6);
+  const vireo::OTPAccount* card = page.List().CardAccount(1);
+  ASSERT_NE(card, nullptr);
+  EXPECT_STREQ(card->name, "alice");
+  EXPECT_STREQ(card->issuer, "Example");
+  EXPECT_EQ(card->code, expected);
+  EXPECT_TRUE(page.Card(1)->isVisible());
+  EXPECT_FALSE(page.EmptyText()->isVisible());
+  EXPECT_EQ(page.Card(1)->toolTip(), QStringLiteral("Example(alice)"));
+
+  // The key's listing gives the same code.
+  page.Refresh(0);
+  ASSERT_TRUE(WaitUntil([&] { return !page.WorkerRunning(); }));
+  card = page.List().CardAccount(1);
+  ASSERT_NE(card, nullptr);
+  EXPECT_EQ(card->code, expected);
+
+  // Click twice: the code lands on the clipboard.
+  page.ClickCard(1);
+  EXPECT_TRUE(page.CopyButton()->isVisible());
+  page.ClickCard(1);
+  EXPECT_EQ(QApplication::clipboard()->text().toStdString(), expected);
+  EXPECT_TRUE(WaitUntil([&] { return page.BannerText() == QStringLiteral("Copied"); }));
+
+  // The same name and issuer: asked first; Cancel keeps the dialog open.
+  QString question;
+  AnswerModal<lumo::CAddAcount>([&](lumo::CAddAcount* dialog) {
+    dialog->IssuerEdit()->setText(QStringLiteral("Example"));
+    dialog->NameEdit()->setText(QStringLiteral("alice"));
+    dialog->SecretEdit()->setText(QStringLiteral("GEZDGNBV"));
+    AnswerQuestion(false, &question);
+    dialog->AddButton()->click();
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_FALSE(dialog->SecretEdit()->text().isEmpty());
+    dialog->ReturnButton()->click();
+    EXPECT_EQ(dialog->Result(), -1);
+  });
+  page.AddButton()->click();
+  EXPECT_EQ(question.toStdString(), vireo::lumo::kAccountExistsQuestion);
+  EXPECT_EQ(page.List().Accounts().count, 1);
+  EXPECT_FALSE(window_->Session().operationBusy.load());
+}
+
+TEST_F(OtpPagesTest, TouchAccountCodeComesAfterThePress) {
+  lumo::CTOTPProcess& page = OpenTotpPage();
+  AddThroughDialog(page, QStringLiteral("vpn"), QStringLiteral("bob"), QStringLiteral("GEZDGNBVGY3TQOJQ"), true);
+  ASSERT_EQ(page.List().Accounts().count, 1);
+  const vireo::OTPAccount* card = page.List().CardAccount(1);
+  EXPECT_TRUE(vireo::lumo::NeedsPress(*card));
+  EXPECT_EQ(vireo::lumo::DisplayCode(*card), "*** ***");
+
+  key_->SetTouchMode(vireo::vk::TouchMode::Manual);
+  QSignalSpy fetched(&page, &lumo::CTOTPProcess::codeFetched);
+  page.DoubleClickCard(1);
+  EXPECT_EQ(page.BannerText(), QStringLiteral("Press the button for code"));
+  ASSERT_TRUE(key_->WaitUntilWaitingForTouch(std::chrono::seconds(20)));
+  EXPECT_TRUE(window_->Session().operationBusy.load());
+  // The window keeps working meanwhile.
+  page.ClickCard(1);
+  EXPECT_EQ(page.List().Selected(), 1);
+  key_->Touch();
+  ASSERT_TRUE(WaitUntil([&] { return fetched.count() == 1; }));
+  EXPECT_EQ(fetched.at(0).at(0).toUInt(), 0u);
+  EXPECT_EQ(page.List().CardAccount(1)->code, OathCode("GEZDGNBVGY3TQOJQ", kNow / 30, 6));
+  EXPECT_NE(page.BannerText(), QStringLiteral("Press the button for code"));
+  EXPECT_FALSE(window_->Session().operationBusy.load());
+}
+
+TEST_F(OtpPagesTest, DeleteRemovesTheAccountFromTheKey) {
+  lumo::CTOTPProcess& page = OpenTotpPage();
+  AddThroughDialog(page, QStringLiteral("a"), QStringLiteral("one"), QStringLiteral("GEZDGNBV"));
+  AddThroughDialog(page, QStringLiteral("b"), QStringLiteral("two"), QStringLiteral("GEZDGNBV"));
+  ASSERT_EQ(StoredAccounts().size(), 2u);
+  // After an add the page shows it among the search results; emptying the
+  // search box shows the whole list again.
+  QTest::keyClick(page.SearchBox(), Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(page.SearchBox(), Qt::Key_Backspace);
+  ASSERT_TRUE(WaitUntil([&] { return page.List().Mode() == vireo::lumo::ListMode::Whole; }));
+  ASSERT_EQ(page.List().Shown().count, 2);
+
+  page.ClickCard(1);
+  QString question;
+  AnswerQuestion(true, &question);
+  page.DeleteButton()->click();
+  EXPECT_EQ(question, QStringLiteral("You will delete this account,continue?"));
+  ASSERT_EQ(StoredAccounts().size(), 1u);
+  EXPECT_EQ(page.List().Accounts().count, 1);
+  EXPECT_STREQ(page.List().CardAccount(1)->name, "two");
+  EXPECT_FALSE(page.CopyButton()->isVisible());
+
+  page.ClickCard(1);
+  AnswerQuestion(true);
+  page.DeleteButton()->click();
+  EXPECT_TRUE(StoredAccounts().empty());
+  EXPECT_EQ(page.EmptyText()->Text(), QStringLiteral("No accounts"));
+  EXPECT_TRUE(page.EmptyText()->isVisible());
+}
+
+#ifdef VIREO_QR_BIN
+int RunProgram(const std::vector<std::string>& argv) {
+  std::vector<char*> raw;
+  for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
+  raw.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execvp(raw[0], raw.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(OtpPagesTest, AccountFromAQrImageKeepsItsDigitsAndAlgorithm) {
+  char pattern[] = "/tmp/lumo-qr-test-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const std::string image = dir + "/account.png";
+  const std::string uri =
+      "otpauth://totp/Acme%20Corp:carol@example.com?secret=GEZDGNBVGY3TQOJQ&algorithm=SHA256&digits=8&"
+      "issuer=Acme%20Corp";
+  if (RunProgram({"qrencode", "-o", image, uri}) != 0) {
+    std::filesystem::remove_all(dir);
+    GTEST_SKIP() << "qrencode is not installed (scripts/install-deps.sh)";
+  }
+  setenv(vireo::kQrHelperVariable, VIREO_QR_BIN, 1);
+  lumo::CAddAcount::SetQrSourceForTesting([image] { return vireo::ScanQrCodes(image); });
+
+  lumo::CTOTPProcess& page = OpenTotpPage();
+  bool buttonShown = false;
+  bool minimisedMeanwhile = false;
+  AnswerModal<lumo::CAddAcount>([&](lumo::CAddAcount* dialog) {
+    buttonShown = dialog->QrButton()->isVisible();
+    dialog->SecretEdit()->setText(QStringLiteral("WILLBEREPLACED"));
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, [&] { minimisedMeanwhile |= window_->isMinimized(); });
+    probe.start(5);
+    dialog->QrButton()->click();
+    probe.stop();
+    EXPECT_EQ(dialog->IssuerEdit()->text(), QStringLiteral("Acme Corp"));
+    EXPECT_EQ(dialog->NameEdit()->text(), QStringLiteral("carol@example.com"));
+    EXPECT_EQ(dialog->SecretEdit()->text(), QStringLiteral("GEZDGNBVGY3TQOJQ"));
+    EXPECT_EQ(dialog->Settings(), (vireo::lumo::AdvancedSettings{1, 2, 30, 8}));
+    dialog->AddButton()->click();
+  });
+  page.AddButton()->click();
+  unsetenv(vireo::kQrHelperVariable);
+  std::filesystem::remove_all(dir);
+  EXPECT_TRUE(buttonShown);
+  EXPECT_TRUE(minimisedMeanwhile);
+  EXPECT_FALSE(window_->isMinimized());
+  ASSERT_EQ(page.List().Accounts().count, 1);
+  const vireo::OTPAccount& account = page.List().Accounts().accounts[0];
+  EXPECT_STREQ(account.issuer, "Acme Corp");
+  EXPECT_EQ(account.digits, 8);
+  EXPECT_EQ(account.algorithm, 2);
+  EXPECT_EQ(account.code, OathCode("GEZDGNBVGY3TQOJQ", kNow / 30, 8, true));
+  EXPECT_EQ(vireo::lumo::DisplayCode(account).size(), 8u);
+}
+
+TEST_F(OtpPagesTest, QrImageWithoutACodeIsReported) {
+  char pattern[] = "/tmp/lumo-qr-test-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const std::string image = dir + "/refused.png";
+  if (RunProgram({"qrencode", "-o", image, "otpauth://totp/x?secret=GEZDGNBV&algorithm=SHA512"}) != 0) {
+    std::filesystem::remove_all(dir);
+    GTEST_SKIP() << "qrencode is not installed (scripts/install-deps.sh)";
+  }
+  setenv(vireo::kQrHelperVariable, VIREO_QR_BIN, 1);
+  lumo::CAddAcount::SetQrSourceForTesting([image] { return vireo::ScanQrCodes(image); });
+  lumo::CTOTPProcess& page = OpenTotpPage();
+  QString message;
+  AnswerModal<lumo::CAddAcount>([&](lumo::CAddAcount* dialog) {
+    ExpectBox(&message);
+    dialog->QrButton()->click();
+    EXPECT_TRUE(dialog->NameEdit()->text().isEmpty());
+    dialog->ReturnButton()->click();
+  });
+  page.AddButton()->click();
+  unsetenv(vireo::kQrHelperVariable);
+  std::filesystem::remove_all(dir);
+  EXPECT_TRUE(message.startsWith(QString::fromUtf8(vireo::lumo::kQrRefusedPrefix))) << message.toStdString();
+  EXPECT_FALSE(window_->isMinimized());
+  EXPECT_TRUE(StoredAccounts().empty());
+}
+#endif
+
+}  // namespace
