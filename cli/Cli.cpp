@@ -112,6 +112,17 @@ int ReportUsage(Context& ctx, const std::string& text) {
   return kExitUsage;
 }
 
+int ReportDone(Context& ctx, const std::string& text) {
+  if (ctx.options.json) {
+    JsonWriter json;
+    json.BeginObject().Number("result", 0).EndObject();
+    ctx.out << json.Text() << '\n';
+  } else {
+    ctx.out << text << '\n';
+  }
+  return kExitOk;
+}
+
 bool TakeFlag(std::vector<std::string>& args, const std::string& flag) {
   for (auto it = args.begin(); it != args.end(); ++it) {
     if (*it == flag) {

@@ -69,6 +69,9 @@ int Run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& e
 int ReportFailure(Context& ctx, uint32_t u4Result, ResultContext resultContext = ResultContext::Generic);
 // Prints "error: TEXT" for a usage mistake; returns 2.
 int ReportUsage(Context& ctx, const std::string& text);
+// A command that succeeded with nothing more to say: `{"result":0}` under
+// --json, else `text` on its own line. Returns 0.
+int ReportDone(Context& ctx, const std::string& text);
 
 // ---- argument helpers -------------------------------------------------------
 

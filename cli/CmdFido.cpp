@@ -14,14 +14,7 @@ namespace vireo::cli {
 namespace {
 
 int Succeeded(Context& ctx, ResultContext resultContext) {
-  if (ctx.options.json) {
-    JsonWriter json;
-    json.BeginObject().Number("result", 0).EndObject();
-    ctx.out << json.Text() << '\n';
-  } else {
-    ctx.out << ResultText(resultContext, result::kOk) << '\n';
-  }
-  return kExitOk;
+  return ReportDone(ctx, ResultText(resultContext, result::kOk));
 }
 
 int RunSetPin(Context& ctx) {

@@ -126,14 +126,7 @@ int CheckName(Context& ctx, const FingerprintKey& fp, const std::string& name) {
 }
 
 int Done(Context& ctx, const std::string& text) {
-  if (ctx.options.json) {
-    JsonWriter json;
-    json.BeginObject().Number("result", 0).EndObject();
-    ctx.out << json.Text() << '\n';
-  } else {
-    ctx.out << text << '\n';
-  }
-  return kExitOk;
+  return ReportDone(ctx, text);
 }
 
 // ---------------------------------------------------------------- list

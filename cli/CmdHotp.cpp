@@ -38,15 +38,8 @@ bool TakeOnOff(Context& ctx, bool& on) {
 }
 
 int Succeeded(Context& ctx, ResultContext resultContext) {
-  if (ctx.options.json) {
-    JsonWriter json;
-    json.BeginObject().Number("result", 0).EndObject();
-    ctx.out << json.Text() << '\n';
-  } else {
-    const std::string text = ResultText(resultContext, result::kOk);
-    ctx.out << (text.empty() ? "done" : text) << '\n';
-  }
-  return kExitOk;
+  const std::string text = ResultText(resultContext, result::kOk);
+  return ReportDone(ctx, text.empty() ? "done" : text);
 }
 
 // The write, then the Enter option as the HOTP page sets it after a save.

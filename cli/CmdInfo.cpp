@@ -159,14 +159,7 @@ int RunFeatures(Context& ctx) {
 
   rc = key.Manager().FidoSetFeatures(fidoOn ? 1 : 0, otpOn ? 1 : 0);
   if (rc != result::kOk) return ReportFailure(ctx, rc);
-  if (ctx.options.json) {
-    JsonWriter json;
-    json.BeginObject().Number("result", 0).EndObject();
-    ctx.out << json.Text() << '\n';
-  } else {
-    ctx.out << "fido: " << (fidoOn ? "on" : "off") << "\notp:  " << (otpOn ? "on" : "off") << '\n';
-  }
-  return kExitOk;
+  return ReportDone(ctx, std::string("fido: ") + (fidoOn ? "on" : "off") + "\notp:  " + (otpOn ? "on" : "off"));
 }
 
 const CommandRegistrar kInfo{"info", "", RunInfo};

@@ -292,14 +292,7 @@ int RunDelete(Context& ctx) {
   if (const int code = key.Open(ctx); code != kExitOk) return code;
   const uint32_t rc = key.Manager().OTPDeleteAccount(account.name.c_str(), account.issuer.c_str());
   if (rc != result::kOk) return ReportFailure(ctx, rc);
-  if (ctx.options.json) {
-    JsonWriter json;
-    json.BeginObject().Number("result", 0).EndObject();
-    ctx.out << json.Text() << '\n';
-  } else {
-    ctx.out << "deleted\n";
-  }
-  return kExitOk;
+  return ReportDone(ctx, "deleted");
 }
 
 int RunReset(Context& ctx) {
@@ -308,14 +301,7 @@ int RunReset(Context& ctx) {
   if (const int code = key.Open(ctx); code != kExitOk) return code;
   const uint32_t rc = key.Manager().OTPReset();
   if (rc != result::kOk) return ReportFailure(ctx, rc);
-  if (ctx.options.json) {
-    JsonWriter json;
-    json.BeginObject().Number("result", 0).EndObject();
-    ctx.out << json.Text() << '\n';
-  } else {
-    ctx.out << "every account erased\n";
-  }
-  return kExitOk;
+  return ReportDone(ctx, "every account erased");
 }
 
 const CommandRegistrar kList{"totp list", "", RunList};

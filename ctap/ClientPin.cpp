@@ -31,6 +31,13 @@ class ClientPinExchange {
     return pin_.Agree(session_);
   }
 
+  // Begin, then the hash of the PIN the key holds, encrypted for it.
+  uint32_t BeginWithPinHash(const char* pin, uint32_t pinLength, uint8_t pinHashEnc[16]) {
+    const uint32_t rc = Begin();
+    if (rc != result::kOk) return rc;
+    return pin_.EncryptPinHash(pin, pinLength, pinHashEnc);
+  }
+
   KeySession& Session() { return session_; }
   const PinUvSession& Pin() const { return pin_; }
 
@@ -45,14 +52,11 @@ uint32_t GetToken(IDeviceIo& io, const char* pin, uint32_t pinLength, uint8_t* t
                   bool withConfigPermission) {
   if (!PinLengthOk(pin, pinLength) || token == nullptr || tokenLength == nullptr) return result::kBadArgument;
   ClientPinExchange exchange(io);
-  uint32_t rc = exchange.Begin();
+  uint8_t pinHashEnc[16];
+  uint32_t rc = exchange.BeginWithPinHash(pin, pinLength, pinHashEnc);
   if (rc != result::kOk) return rc;
   const PinUvSession& pinUv = exchange.Pin();
   KeySession& session = exchange.Session();
-
-  uint8_t pinHashEnc[16];
-  rc = pinUv.EncryptPinHash(pin, pinLength, pinHashEnc);
-  if (rc != result::kOk) return rc;
   uint8_t platformKey[kPlatformKeyLength];
   pinUv.PlatformKey(platformKey);
   const std::vector<uint8_t> request = BuildGetPinTokenRequest(platformKey, pinHashEnc, withConfigPermission);
@@ -174,14 +178,11 @@ uint32_t FidoChangePin(IDeviceIo& io, const char* currentPin, uint32_t currentLe
                        uint32_t newLength) {
   if (!PinLengthOk(currentPin, currentLength) || !PinLengthOk(newPin, newLength)) return result::kBadArgument;
   ClientPinExchange exchange(io);
-  uint32_t rc = exchange.Begin();
+  uint8_t pinHashEnc[16];
+  uint32_t rc = exchange.BeginWithPinHash(currentPin, currentLength, pinHashEnc);
   if (rc != result::kOk) return rc;
   const PinUvSession& pinUv = exchange.Pin();
   KeySession& session = exchange.Session();
-
-  uint8_t pinHashEnc[16];
-  rc = pinUv.EncryptPinHash(currentPin, currentLength, pinHashEnc);
-  if (rc != result::kOk) return rc;
   uint8_t authInput[kPinBlockLength + 16];  // newPinEnc followed by pinHashEnc
   rc = pinUv.EncryptNewPin(newPin, newLength, authInput);
   if (rc != result::kOk) return rc;

@@ -97,12 +97,19 @@ bool TokenOk(const uint8_t* token, uint32_t tokenLength) {
   return token != nullptr && tokenLength >= kAuthLength && tokenLength <= 64;
 }
 
-// A fresh challenge from the key and the authentication over it.
-uint32_t ChallengeAuth(KeySession& session, const uint8_t* token, uint32_t tokenLength, uint8_t auth[kAuthLength]) {
+// With a token, a fresh challenge from the key and the authentication over
+// it, appended to `data`; without one, nothing.
+uint32_t AppendChallengeAuth(KeySession& session, const uint8_t* token, uint32_t tokenLength,
+                             std::vector<uint8_t>& data) {
+  if (token == nullptr) return result::kOk;
   SecretArray<kLegacyChallengeLength> challenge;
-  const uint32_t rc = FidoGetRandom(session, challenge.data(), kLegacyChallengeLength);
+  uint32_t rc = FidoGetRandom(session, challenge.data(), kLegacyChallengeLength);
   if (rc != result::kOk) return rc;
-  return LegacyFingerprintAuth(token, tokenLength, challenge.data(), auth);
+  uint8_t auth[kAuthLength];
+  rc = LegacyFingerprintAuth(token, tokenLength, challenge.data(), auth);
+  if (rc != result::kOk) return rc;
+  data.insert(data.end(), auth, auth + kAuthLength);
+  return result::kOk;
 }
 
 // One command of the family; `data` gets the reply without its status word.
@@ -172,12 +179,7 @@ uint32_t FidoLegacyFpEnroll(IDeviceIo& io, uint8_t templateId, const uint8_t* na
   data.push_back(templateId);
   AppendName(data, name, nameLength);
   data.insert(data.end(), std::begin(kEnrollParameters), std::end(kEnrollParameters));
-  if (token != nullptr) {
-    uint8_t auth[kAuthLength];
-    const uint32_t rc = ChallengeAuth(session, token, tokenLength, auth);
-    if (rc != result::kOk) return rc;
-    data.insert(data.end(), auth, auth + kAuthLength);
-  }
+  if (const uint32_t rc = AppendChallengeAuth(session, token, tokenLength, data); rc != result::kOk) return rc;
   std::vector<uint8_t> reply;
   return Command(session, kP1Enroll, 0x00, data, reply);
 }
@@ -197,12 +199,7 @@ uint32_t FidoLegacyFpRemove(IDeviceIo& io, uint8_t templateId, const uint8_t* to
   KeySession session(io);
   std::vector<uint8_t> data(std::begin(kCommandPrefix), std::end(kCommandPrefix));
   data.push_back(templateId);
-  if (token != nullptr) {
-    uint8_t auth[kAuthLength];
-    const uint32_t rc = ChallengeAuth(session, token, tokenLength, auth);
-    if (rc != result::kOk) return rc;
-    data.insert(data.end(), auth, auth + kAuthLength);
-  }
+  if (const uint32_t rc = AppendChallengeAuth(session, token, tokenLength, data); rc != result::kOk) return rc;
   std::vector<uint8_t> reply;
   return Command(session, kP1Remove, 0x01, data, reply);
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The main job: installs what is needed, builds, plugs in a virtual key and
 # talks to it with the vireo CLI; with a display, opens the companion window
-# against it. The key keeps its state in ~/.local/state/vireo/demo-key.state.
+# against it (VIREO_DEMO_PROGRAM=tool opens Vireo_FIDO_Tool instead). The key keeps its state in ~/.local/state/vireo/demo-key.state.
 #
 # From a second terminal, while the demo runs:
 #   build/virtualkey/vireo-virtual-key ctl --dir "$VIREO_VHID_DIR" unplug
@@ -36,7 +36,15 @@ if build/cli/vireo info >/dev/null 2>&1; then
   build/cli/vireo info
 fi
 
-if [ -x build/companion/LumoCompanion ] && [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-  echo; echo "Opening Lumo Companion (close its window to end the demo)..."
-  build/companion/LumoCompanion
+echo; echo "$ vireo totp list"
+build/cli/vireo totp list || true
+
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  if [ "${VIREO_DEMO_PROGRAM:-companion}" = tool ] && [ -x build/advconfig/Vireo_FIDO_Tool ]; then
+    echo; echo "Opening Vireo Advanced Config (close its window to end the demo)..."
+    build/advconfig/Vireo_FIDO_Tool
+  elif [ -x build/companion/LumoCompanion ]; then
+    echo; echo "Opening Lumo Companion (close its window to end the demo)..."
+    build/companion/LumoCompanion
+  fi
 fi

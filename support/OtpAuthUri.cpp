@@ -37,11 +37,11 @@ int HexValue(char c) {
   return -1;
 }
 
-// Percent escapes decoded; '+' stays a plus sign (it is one in a URI path
-// and in the issuers that use it). False for a broken escape or a zero byte,
-// which no name can hold.
-bool PercentDecode(std::string_view text, std::string& out) {
-  out.clear();
+// Percent escapes decoded, each byte handed to `put` (false stops the
+// decoding); '+' stays a plus sign (it is one in a URI path and in the
+// issuers that use it). False for a broken escape.
+template <class Put>
+bool PercentDecodeEach(std::string_view text, Put put) {
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%') {
@@ -52,30 +52,31 @@ bool PercentDecode(std::string_view text, std::string& out) {
       c = static_cast<char>((high << 4) | low);
       i += 2;
     }
-    if (c == '\0') return false;
-    out.push_back(c);
+    if (!put(c)) return false;
   }
   return true;
 }
 
-// Like PercentDecode, into wiped storage: the secret parameter.
+// Also false for a zero byte, which no name can hold.
+bool PercentDecode(std::string_view text, std::string& out) {
+  out.clear();
+  return PercentDecodeEach(text, [&out](char c) {
+    if (c == '\0') return false;
+    out.push_back(c);
+    return true;
+  });
+}
+
+// Into wiped storage: the secret parameter.
 bool PercentDecodeSecret(std::string_view text, SecretBytes& out) {
   SecretBytes decoded(text.size());
   size_t length = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%') {
-      if (text.size() - i < 3) return false;
-      const int high = HexValue(text[i + 1]);
-      const int low = HexValue(text[i + 2]);
-      if (high < 0 || low < 0) return false;
-      c = static_cast<char>((high << 4) | low);
-      i += 2;
-    }
+  const bool ok = PercentDecodeEach(text, [&](char c) {
     decoded.data()[length++] = static_cast<uint8_t>(c);
-  }
-  out.Assign(decoded.data(), length);
-  return true;
+    return true;
+  });
+  if (ok) out.Assign(decoded.data(), length);
+  return ok;
 }
 
 bool IsBase32Digit(char c) { return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7'); }
