@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "transport/FreshChannel.h"
+#include "transport/ReportLog.h"
 #include "support/Log.h"
 #include "support/Result.h"
 
@@ -31,7 +31,9 @@ void PutBe32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v);
 }
 
-void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+ExchangeTimer& TimerOf(const CtaphidLink& link) {
+  return link.timer != nullptr ? *link.timer : RealExchangeTimer();
+}
 
 // One outgoing message: header fields and the payload bytes that exist
 // (BCNT may claim more; the missing bytes go out as zeros).
@@ -43,14 +45,19 @@ struct Message {
   uint32_t available = 0;
 };
 
-uint32_t WriteReport(const CtaphidLink& link, const uint8_t* report) {
-  if (link.log) OX_LOG_HEX(2, report, hid::kReportLength);
+// `whole`: whether the message may appear whole in the log (transport/ReportLog.h).
+uint32_t WriteReport(const CtaphidLink& link, const uint8_t* report, bool whole) {
+  if (link.log) OX_LOG(2, "%s", CtaphidPacketLogText(report + 1, whole).c_str());
   return link.device.WriteOutputReport(report);
+}
+
+void LogReceived(const CtaphidLink& link, const uint8_t* packet, bool whole) {
+  if (link.log) OX_LOG(2, "%s", CtaphidPacketLogText(packet, whole).c_str());
 }
 
 // Writes the message as one initialization and (BCNT + 1) / 59 continuation
 // reports, each with report id 0 in front.
-uint32_t WriteMessage(const CtaphidLink& link, const Message& m) {
+uint32_t WriteMessage(const CtaphidLink& link, const Message& m, bool whole) {
   uint8_t report[hid::kReportLength];
   std::memset(report, 0, sizeof report);
   PutBe32(report + 1, m.cid);
@@ -59,7 +66,7 @@ uint32_t WriteMessage(const CtaphidLink& link, const Message& m) {
   report[7] = static_cast<uint8_t>(m.bcnt);
   uint32_t sent = std::min<uint32_t>(kInitPayload, m.bcnt);
   if (m.available > 0) std::memcpy(report + 8, m.payload, std::min(sent, m.available));
-  if (const uint32_t rc = WriteReport(link, report); rc != result::kOk) return rc;
+  if (const uint32_t rc = WriteReport(link, report, whole); rc != result::kOk) return rc;
 
   const uint32_t continuations = m.bcnt > kInitPayload ? (uint32_t{m.bcnt} + 1) / kContPayload : 0;
   for (uint32_t seq = 0; seq < continuations; ++seq) {
@@ -69,13 +76,14 @@ uint32_t WriteMessage(const CtaphidLink& link, const Message& m) {
     const uint32_t chunk = std::min(kContPayload, uint32_t{m.bcnt} - sent);
     if (sent < m.available) std::memcpy(report + 6, m.payload + sent, std::min(chunk, m.available - sent));
     sent += chunk;
-    if (const uint32_t rc = WriteReport(link, report); rc != result::kOk) return rc;
+    if (const uint32_t rc = WriteReport(link, report, whole); rc != result::kOk) return rc;
   }
   return result::kOk;
 }
 
 // Reads one 64-byte packet. 0, or 0xFFFFFFFF for a failure, a time-out or
-// a short packet.
+// a short packet. Not logged here: whether it may be shown depends on its
+// channel.
 uint32_t ReadPacket(const CtaphidLink& link, uint8_t* packet) {
   std::vector<uint8_t> report(std::max<size_t>(link.device.InputReportLength(), hid::kReportLength));
   const int n = link.device.ReadInputReport(report.data(), report.size(), kReadTimeoutMs);
@@ -92,7 +100,6 @@ uint32_t ReadPacket(const CtaphidLink& link, uint8_t* packet) {
     return result::kTransportFailure;
   }
   std::memcpy(packet, data, kPacketLength);
-  if (link.log) OX_LOG_HEX(2, packet, kPacketLength);
   return result::kOk;
 }
 
@@ -120,6 +127,13 @@ uint32_t CtaphidExchange(const CtaphidLink& link, const uint8_t* request, uint32
     return result::kBufferTooSmall;
   }
   static constexpr uint8_t kStatusOk[2] = {0x90, 0x00};
+  // The whole request and its reply may be logged only when they carry
+  // nothing secret; packets of other channels never are.
+  const bool loggable = raw ? CtaphidMessageMayBeLogged(request[4], request + kHeaderLength,
+                                                        requestLength - kHeaderLength)
+                            : ApduMayBeLogged(request, requestLength);
+  ExchangeTimer& timer = TimerOf(link);
+  const auto deadline = timer.Now() + std::chrono::milliseconds(kOverallDeadlineMs);
 
   int busyRetries = 0;
   int busyPauseMs = kFirstBusyPauseMs;
@@ -155,15 +169,17 @@ uint32_t CtaphidExchange(const CtaphidLink& link, const uint8_t* request, uint32
     std::memcpy(sentNonce, m.payload, std::min<uint32_t>(m.available, sizeof sentNonce));
 
     // Step 2: send.
-    if (const uint32_t rc = WriteMessage(link, m); rc != result::kOk) return rc;
+    if (const uint32_t rc = WriteMessage(link, m, loggable); rc != result::kOk) return rc;
 
     // Step 3: wait for the first packet of the response.
     uint8_t packet[kPacketLength];
     Outcome outcome = Outcome::Done;
     bool errorReply = false;
     for (;;) {
+      if (timer.Now() >= deadline) return result::kTransportFailure;
       if (ReadPacket(link, packet) != result::kOk) return result::kTransportFailure;
       const uint32_t cid = Be32(packet);
+      LogReceived(link, packet, loggable && cid == m.cid);
       const uint8_t command = packet[4];
       const uint16_t bcnt = Be16(packet + 5);
       if (cid == m.cid && command == ctaphid::kError) {
@@ -180,7 +196,7 @@ uint32_t CtaphidExchange(const CtaphidLink& link, const uint8_t* request, uint32
         uint8_t cancel[hid::kReportLength] = {};
         PutBe32(cancel + 1, m.cid);
         cancel[5] = ctaphid::kCancel;
-        if (const uint32_t rc = WriteReport(link, cancel); rc != result::kOk) {
+        if (const uint32_t rc = WriteReport(link, cancel, true); rc != result::kOk) {
           if (link.log) OX_LOG(2, "send cancel failed, ulResult=%08X", rc);
           return rc;
         }
@@ -188,7 +204,7 @@ uint32_t CtaphidExchange(const CtaphidLink& link, const uint8_t* request, uint32
       const bool expected = cid == m.cid && command == m.command &&
                             (cid != ctaphid::kBroadcastCid || std::memcmp(packet + 7, sentNonce, 8) == 0);
       if (expected) break;
-      SleepMs(kSkipSleepMs);
+      timer.Pause(std::chrono::milliseconds(kSkipSleepMs));
     }
 
     const uint16_t bcnt = Be16(packet + 5);
@@ -209,7 +225,9 @@ uint32_t CtaphidExchange(const CtaphidLink& link, const uint8_t* request, uint32
       area.assign(kPacketLength + continuations * kContPayload, 0);
       std::memcpy(area.data(), packet, kPacketLength);
       for (uint32_t seq = 0; seq < continuations && outcome == Outcome::Done;) {
+        if (timer.Now() >= deadline) return result::kTransportFailure;
         if (ReadPacket(link, packet) != result::kOk) return result::kTransportFailure;
+        LogReceived(link, packet, loggable && Be32(packet) == m.cid);
         if (Be32(packet) != m.cid) continue;
         if (packet[4] == ctaphid::kError) {
           if (Be16(packet + 5) == 1 && packet[7] == ctaphid::kErrChannelBusy) {
@@ -234,7 +252,7 @@ uint32_t CtaphidExchange(const CtaphidLink& link, const uint8_t* request, uint32
 
     if (outcome == Outcome::Restart) {
       if (++busyRetries > kMaxBusyRetries) return result::kTransportFailure;
-      SleepMs(busyPauseMs);
+      timer.Pause(std::chrono::milliseconds(busyPauseMs));
       busyPauseMs = std::min(busyPauseMs * 2, kLongestBusyPauseMs);
       continue;
     }

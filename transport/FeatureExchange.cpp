@@ -3,38 +3,39 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "support/Log.h"
 #include "support/Result.h"
+#include "transport/ReportLog.h"
 
 namespace vireo {
 namespace {
 
 using namespace feature_limits;
-using Clock = std::chrono::steady_clock;
-
 constexpr uint8_t kMarker = 0x21;
 constexpr uint8_t kMoreFollows = 0x20;
 constexpr uint8_t kProcessing = 0xC3;
 constexpr uint8_t kNoResponse = 0xC4;
 
-void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+ExchangeTimer& TimerOf(const FeatureLink& link) {
+  return link.timer != nullptr ? *link.timer : RealExchangeTimer();
+}
 
-uint32_t SetReport(const FeatureLink& link, const uint8_t* report) {
+// `whole`: whether the exchange may appear whole in the log (transport/ReportLog.h).
+uint32_t SetReport(const FeatureLink& link, const uint8_t* report, bool whole) {
   if (link.log) {
     OX_LOG(2, "---------HidD_SetFeature enter");
-    OX_LOG_HEX(2, report, hid::kReportLength);
+    OX_LOG(2, "%s", FeatureReportLogText(report, whole).c_str());
   }
   return link.device.SetFeatureReport(report);
 }
 
-uint32_t SendRequest(const FeatureLink& link, const uint8_t* request, uint32_t requestLength) {
+uint32_t SendRequest(const FeatureLink& link, const uint8_t* request, uint32_t requestLength, bool whole) {
   uint8_t report[hid::kReportLength];
   if (request == nullptr) {
     std::memset(report, 0, sizeof report);
     report[1] = kMarker;
-    return SetReport(link, report);
+    return SetReport(link, report, whole);
   }
   uint32_t offset = 0;
   uint8_t sequence = 0;
@@ -46,7 +47,7 @@ uint32_t SendRequest(const FeatureLink& link, const uint8_t* request, uint32_t r
     report[2] = static_cast<uint8_t>((sequence & 0x0F) | (remaining > kChunkData ? kMoreFollows : 0));
     report[3] = static_cast<uint8_t>(chunk);
     std::memcpy(report + 4, request + offset, chunk);
-    if (const uint32_t rc = SetReport(link, report); rc != result::kOk) return rc;
+    if (const uint32_t rc = SetReport(link, report, whole); rc != result::kOk) return rc;
     offset += chunk;
     sequence = static_cast<uint8_t>((sequence + 1) & 0x0F);
   }
@@ -59,36 +60,40 @@ uint32_t FeatureExchange(const FeatureLink& link, const uint8_t* request, uint32
                          uint8_t* response, uint32_t* responseLength) {
   if (response == nullptr || responseLength == nullptr) return result::kBadArgument;
   const uint32_t capacity = *responseLength;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kOverallDeadlineMs);
+  ExchangeTimer& timer = TimerOf(link);
+  const auto deadline = timer.Now() + std::chrono::milliseconds(kOverallDeadlineMs);
+  // A poll carries nothing; a request and its response are logged whole only
+  // when they hold nothing secret.
+  const bool loggable = request == nullptr || ApduMayBeLogged(request, requestLength);
   int timeouts = 0;
   int wrongMarkers = 0;
   int resends = 0;
 
   for (;;) {  // one pass per (re-)send
     *responseLength = 0;
-    if (const uint32_t rc = SendRequest(link, request, requestLength); rc != result::kOk) return rc;
+    if (const uint32_t rc = SendRequest(link, request, requestLength, loggable); rc != result::kOk) return rc;
     uint8_t previousControl = 0;
     bool resend = false;
     bool overflow = false;
     while (!resend) {
-      if (Clock::now() >= deadline) return result::kOsSemTimeout;
+      if (timer.Now() >= deadline) return result::kOsSemTimeout;
       uint8_t report[hid::kReportLength] = {};
       const uint32_t rc = link.device.GetFeatureReport(report);
       if (rc != result::kOk) {
         if (link.log) {
-          OX_LOG_HEX(3, report, hid::kReportLength);
+          OX_LOG(3, "%s", FeatureReportLogText(report, loggable).c_str());
           OX_LOG(3, "HidD_GetFeature: u4Result=%08X", rc);
         }
         if (rc != result::kOsSemTimeout && rc != result::kOsGenFailure) return rc;
         if (++timeouts > kMaxTimeouts) return result::kOsSemTimeout;
         if (link.state.TakeCancel()) return result::kCancelled;
-        SleepMs(kTimeoutRetryMs);
+        timer.Pause(std::chrono::milliseconds(kTimeoutRetryMs));
         continue;
       }
       const uint8_t* payload = report + 1;
       if (link.log) {
         OX_LOG(2, "-------HidD_GetFeature,RecvData:");
-        OX_LOG_HEX(2, payload, hid::kReportLength - 1);
+        OX_LOG(2, "%s", FeatureReportLogText(report, loggable).c_str());
       }
       if (payload[0] != kMarker) {
         if (++wrongMarkers > kMaxWrongMarkers) return result::kOsSemTimeout;
@@ -98,13 +103,13 @@ uint32_t FeatureExchange(const FeatureLink& link, const uint8_t* request, uint32
       const uint8_t length = payload[2];
       if (control == kNoResponse && length == 0) {
         if (++resends > kMaxResends) return result::kOsSemTimeout;
-        SleepMs(kResendPauseMs);
+        timer.Pause(std::chrono::milliseconds(kResendPauseMs));
         resend = true;
         continue;
       }
       if (control == kProcessing) {
         link.state.lastStatus.store(payload[3]);
-        SleepMs(kNoticePauseMs);
+        timer.Pause(std::chrono::milliseconds(kNoticePauseMs));
         continue;
       }
       if (length > kChunkData || (request == nullptr && length > kPollChunkLimit) ||

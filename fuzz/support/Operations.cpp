@@ -1,0 +1,167 @@
+#include "fuzz/support/Operations.h"
+
+#include <cstring>
+#include <memory>
+
+#include "ctap/AuthenticatorConfig.h"
+#include "ctap/AuthenticatorInfo.h"
+#include "ctap/ClientPin.h"
+#include "device/DevInfo.h"
+#include "fuzz/support/FuzzInput.h"
+#include "mgmt/HotpSlot.h"
+#include "mgmt/Identity.h"
+#include "mgmt/LegacyFingerprint.h"
+#include "mgmt/VendorCommand.h"
+#include "support/Result.h"
+
+namespace vireo::fuzz {
+namespace {
+
+uint32_t PinLength(const char* pin) { return static_cast<uint32_t>(std::strlen(pin)); }
+
+bool Terminated(const char* field, size_t size) { return std::memchr(field, '\0', size) != nullptr; }
+
+void CheckList(const EnrollmentList& list) {
+  Require(list.count <= kMaxEnrollments, "a fingerprint list over 30 entries");
+  for (uint32_t i = 0; i < list.count; ++i) {
+    Require(Terminated(list.entries[i].name, kEnrollmentNameField), "a fingerprint name without its end");
+  }
+}
+
+void CheckDevInfo(const FidoDevInfo& info) {
+  Require(info.serialLength >= 0 && static_cast<size_t>(info.serialLength) < kSerialField,
+          "a serial longer than its field");
+  Require(Terminated(info.serial, kSerialField), "a serial without its end");
+  Require(Terminated(info.path, sizeof info.path), "a path without its end");
+  Require(info.fingerprintCount <= kMaxEnrollments, "a fingerprint count over 30");
+  for (uint32_t i = 0; i < info.fingerprintCount; ++i) {
+    Require(Terminated(info.fingerprints[i].name, kEnrollmentNameField), "a fingerprint name without its end");
+  }
+  Require(info.alwaysUvState == 0 || info.alwaysUvState == 0x80 || info.alwaysUvState == 0x81,
+          "an alwaysUv state outside its values");
+}
+
+uint32_t DevInfo(IDeviceIo& io, Program program) {
+  FidoDevInfo info{};
+  const uint32_t rc = FidoGetDevInfo(io, program, &info);
+  CheckDevInfo(info);
+  return rc;
+}
+
+// The caller's buffer holds exactly `capacity` bytes, so that a write past
+// it is caught by the address sanitizer.
+uint32_t PinToken(IDeviceIo& io, uint8_t variant, bool withPermissions) {
+  const uint32_t capacity = variant == 0 ? kMaxPinTokenLength : variant % 40u;
+  std::unique_ptr<uint8_t[]> token(new uint8_t[capacity]);
+  uint32_t length = capacity;
+  const uint32_t rc =
+      withPermissions ? FidoGetPinTokenWithPermissions(io, kScriptPin, PinLength(kScriptPin), token.get(), &length)
+                      : FidoGetPinToken(io, kScriptPin, PinLength(kScriptPin), token.get(), &length);
+  if (rc == result::kOk) {
+    Require(length <= capacity, "a token longer than the caller's buffer");
+    Require(length == 16 || length == 32, "a token of neither 16 nor 32 bytes");
+  }
+  if (rc == result::kBufferTooSmall) Require(length > capacity, "a too-small buffer refused without cause");
+  return rc;
+}
+
+uint32_t ToggleAlwaysUv(IDeviceIo& io, uint8_t variant) {
+  uint8_t token[32];
+  std::memset(token, 0x5A, sizeof token);
+  return FidoToggleAlwaysUv(io, (variant & 1) ? token : nullptr, (variant & 1) ? sizeof token : 0);
+}
+
+uint32_t SetMinPinLength(IDeviceIo& io, uint8_t variant) {
+  uint8_t token[32];
+  std::memset(token, 0x5A, sizeof token);
+  const uint8_t length = static_cast<uint8_t>(6 + variant % 11);
+  return FidoSetMinPinLength(io, length, (variant & 0x80) ? nullptr : token, (variant & 0x80) ? 0 : sizeof token);
+}
+
+uint32_t Random(IDeviceIo& io, uint8_t variant) {
+  const uint32_t n = variant == 0 ? 32 : variant;
+  std::unique_ptr<uint8_t[]> bytes(new uint8_t[n]);
+  return FidoGetRandom(io, bytes.get(), n);
+}
+
+uint32_t AccountWrite(IDeviceIo& io, uint8_t variant) {
+  uint8_t record[vendor::kMaxSealedPlaintext];
+  for (size_t i = 0; i < sizeof record; ++i) record[i] = static_cast<uint8_t>(i);
+  const uint32_t length = variant == 0 ? 40 : variant % (vendor::kMaxSealedPlaintext + 1);
+  return SealedAccountWrite(io, record, length);
+}
+
+uint32_t HotpWrite(IDeviceIo& io, uint8_t variant) {
+  static constexpr char kSecret[] = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
+  return OTPWriteHotp(io, kSecret, static_cast<uint32_t>(std::strlen(kSecret)), (variant & 1) ? 8 : 6);
+}
+
+uint32_t LegacyList(IDeviceIo& io, uint8_t) {
+  EnrollmentList list;
+  const uint32_t rc = FidoFpListLegacy(io, &list);
+  CheckList(list);
+  return rc;
+}
+
+uint32_t ReadSerial(IDeviceIo& io, uint8_t) {
+  FidoDevInfo info{};
+  const uint32_t rc = FidoReadSerial(io, info);
+  CheckDevInfo(info);
+  return rc;
+}
+
+uint32_t AgreementPoint(IDeviceIo& io, uint8_t) {
+  uint8_t point[vendor::kAgreementPointLength];
+  return OTPGetKeyAgreement(io, point);
+}
+
+uint32_t ProbeFido21(IDeviceIo& io, uint8_t) {
+  const int32_t type = FidoProbeFido21(io);
+  Require(type == kProbeFailed || type == kProbeNotFido21 || type == kProbeFido21, "a probe result outside 0..2");
+  return static_cast<uint32_t>(type);
+}
+
+}  // namespace
+
+DeviceKind KindOfInput(uint8_t selector) {
+  switch (selector % 3) {
+    case 0: return DeviceKind::Ctaphid;
+    case 1: return DeviceKind::FeatureReport;
+    default: return DeviceKind::Reader;
+  }
+}
+
+uint8_t InputSelectorOf(DeviceKind kind) {
+  return kind == DeviceKind::Ctaphid ? 0 : kind == DeviceKind::FeatureReport ? 1 : 2;
+}
+
+const std::vector<FuzzOperation>& Operations() {
+  static const std::vector<FuzzOperation> operations = {
+      {"devinfo-tool", [](IDeviceIo& io, uint8_t) { return DevInfo(io, Program::Tool); }},
+      {"devinfo-companion", [](IDeviceIo& io, uint8_t) { return DevInfo(io, Program::Companion); }},
+      {"probe-fido21", ProbeFido21},
+      {"reset", [](IDeviceIo& io, uint8_t) { return FidoReset(io); }},
+      {"set-pin", [](IDeviceIo& io, uint8_t) { return FidoSetPin(io, kScriptPin, PinLength(kScriptPin)); }},
+      {"change-pin",
+       [](IDeviceIo& io, uint8_t) {
+         return FidoChangePin(io, kScriptPin, PinLength(kScriptPin), kScriptNewPin, PinLength(kScriptNewPin));
+       }},
+      {"pin-token", [](IDeviceIo& io, uint8_t variant) { return PinToken(io, variant, false); }},
+      {"pin-token-permissions", [](IDeviceIo& io, uint8_t variant) { return PinToken(io, variant, true); }},
+      {"toggle-always-uv", ToggleAlwaysUv},
+      {"set-min-pin-length", SetMinPinLength},
+      {"random", Random},
+      {"account-write", AccountWrite},
+      {"hotp-write", HotpWrite},
+      {"hotp-delete", [](IDeviceIo& io, uint8_t) { return OTPDeleteHotp(io); }},
+      {"legacy-list", LegacyList},
+      {"features", [](IDeviceIo& io, uint8_t variant) {
+         return FidoSetFeatures(io, static_cast<uint8_t>(variant & 1 ? 0 : 1), static_cast<uint8_t>(variant & 2 ? 0 : 1));
+       }},
+      {"read-serial", ReadSerial},
+      {"agreement-point", AgreementPoint},
+  };
+  return operations;
+}
+
+}  // namespace vireo::fuzz
