@@ -1,6 +1,7 @@
 // Base32 (tinycrypto/Base32.h): the decoder on any text with any buffer
 // size, the text check, and encoding followed by decoding, which must give
 // the bytes back.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> back(rest.size() + 1);
   size_t backCount = back.size();
   Base32Decode(encoded.get(), characters, back.data(), &backCount);
-  Require(backCount == rest.size() && std::memcmp(back.data(), rest.data(), rest.size()) == 0,
+  Require(backCount == rest.size() && std::equal(rest.begin(), rest.end(), back.begin()),
           "decoding an encoding did not give the bytes back");
   Require(IsBase32Text(encoded.get()) == 0, "an encoding that is not Base32 text");  // strips the padding
   return 0;

@@ -61,7 +61,10 @@ uint32_t PinToken(IDeviceIo& io, uint8_t variant, bool withPermissions) {
     Require(length <= capacity, "a token longer than the caller's buffer");
     Require(length == 16 || length == 32, "a token of neither 16 nor 32 bytes");
   }
-  if (rc == result::kBufferTooSmall) Require(length > capacity, "a too-small buffer refused without cause");
+  // The token's own length comes back with 0x1000 (a transport's 0x1000 leaves it as it was).
+  if (rc == result::kBufferTooSmall && length != capacity) {
+    Require(length > capacity, "a too-small buffer refused without cause");
+  }
   return rc;
 }
 

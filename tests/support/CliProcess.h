@@ -1,0 +1,35 @@
+// Runs the vireo program as a child process, the way a user or a script
+// does: arguments, standard input from a file, no controlling terminal (so
+// secrets can only come from --pin-stdin / --secret-stdin), its output and
+// exit status collected. Optionally the child is traced and held at its
+// exit, so that a test can look into its memory while it is still whole.
+#pragma once
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vireo::test {
+
+struct CliRun {
+  int exitCode = -1;  // 128 + signal when the child was killed
+  std::string out;
+  std::string err;
+};
+
+struct CliOptions {
+  std::string input;                      // standard input
+  std::vector<std::string> environment;   // NAME=value, added to (or replacing in) this process's
+  // Called with the child's pid once it has started.
+  std::function<void(pid_t)> whileRunning;
+  // Called with the child's pid when it is about to end (stopped by ptrace
+  // at its exit, every destructor and atexit handler run, its memory still
+  // there). The sanitizers' leak check needs ptrace itself and is off then.
+  std::function<void(pid_t)> atExit;
+};
+
+// `workDir` holds the input and output files.
+CliRun RunVireo(const std::string& workDir, const std::vector<std::string>& args, const CliOptions& options = {});
+
+}  // namespace vireo::test
