@@ -81,11 +81,11 @@ class FuzzSeeds : public VirtualKeyFixture {
 
   // Runs every operation of the table against `key` (freshly powered, in
   // its starting state) through the recorder, plays each recording back
-  // and compares. Returns the CBOR reply payloads seen, for the reader seeds.
-  std::vector<std::vector<uint8_t>> RecordAndReplay(vk::VirtualKey& key, DeviceKind kind) {
+  // and compares. Adds the CBOR reply payloads seen to `ctapReplies`, for
+  // the reader seeds.
+  void RecordAndReplay(vk::VirtualKey& key, DeviceKind kind, std::vector<std::vector<uint8_t>>& ctapReplies) {
     const vk::KeyState start = key.State();
     const std::vector<fuzz::FuzzOperation>& operations = fuzz::Operations();
-    std::vector<std::vector<uint8_t>> ctapReplies;
     for (size_t i = 0; i < operations.size(); ++i) {
       const fuzz::FuzzOperation& operation = operations[i];
       key.EditState([&](vk::KeyState& s) { s = start; });
@@ -122,13 +122,13 @@ class FuzzSeeds : public VirtualKeyFixture {
         }
       }
     }
-    return ctapReplies;
   }
 };
 
 TEST_F(FuzzSeeds, EveryOperationPlaysBackAsRecordedOnACtaphidKey) {
   vk::VirtualKey& key = StartScriptKey("ctaphid");
-  const std::vector<std::vector<uint8_t>> replies = RecordAndReplay(key, DeviceKind::Ctaphid);
+  std::vector<std::vector<uint8_t>> replies;
+  ASSERT_NO_FATAL_FAILURE(RecordAndReplay(key, DeviceKind::Ctaphid, replies));
   // The table's CTAP2 operations answer on CBOR frames: getInfo, PIN, token, reset, config.
   EXPECT_GE(replies.size(), 6u);
   size_t n = 0;
@@ -137,7 +137,8 @@ TEST_F(FuzzSeeds, EveryOperationPlaysBackAsRecordedOnACtaphidKey) {
 
 TEST_F(FuzzSeeds, EveryOperationPlaysBackAsRecordedOnAFeatureReportKey) {
   vk::VirtualKey& key = StartScriptKey("legacy-bio");
-  RecordAndReplay(key, DeviceKind::FeatureReport);
+  std::vector<std::vector<uint8_t>> replies;
+  ASSERT_NO_FATAL_FAILURE(RecordAndReplay(key, DeviceKind::FeatureReport, replies));
 }
 
 // What the key answers to the readers' commands directly, and the payloads

@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -31,6 +33,8 @@
 #include "tinycrypto/OxAlg.h"
 #include "virtualkey/Ctap2Authenticator.h"
 #include "virtualkey/VendorModule.h"
+
+extern char** environ;
 
 namespace vireo {
 namespace {
@@ -90,10 +94,25 @@ class SecretsGone : public test::VirtualKeyFixture {
     return count;
   }
 
-  void ExpectNothingIn(pid_t pid, const std::string& after) {
-    const test::MemorySearch search = test::SearchWritableMemory(pid, needles_);
-    EXPECT_GT(search.searchedBytes, 0u) << "the memory of the host process could not be read";
-    EXPECT_TRUE(search.findings.empty()) << "after " << after << ":\n" << test::Describe(search.findings);
+  // `present`: something the host process keeps for as long as it is
+  // connected (the key's path), which the search must find, so that a
+  // search that reads nothing cannot pass.
+  void ExpectNothingIn(pid_t pid, const std::string& after, const std::string& present) {
+    std::vector<SecretNeedle> needles = needles_;
+    needles.push_back({"(present)", std::vector<uint8_t>(present.begin(), present.end())});
+    const test::MemorySearch search = test::SearchWritableMemory(pid, needles);
+    std::vector<test::MemoryFinding> secrets;
+    bool presentFound = false;
+    for (const test::MemoryFinding& finding : search.findings) {
+      if (finding.needle == "(present)") {
+        presentFound = true;
+      } else {
+        secrets.push_back(finding);
+      }
+    }
+    EXPECT_TRUE(presentFound) << "the search did not find what the process holds (" << search.searchedBytes
+                              << " bytes searched)";
+    EXPECT_TRUE(secrets.empty()) << "after " << after << ":\n" << test::Describe(secrets);
   }
 
   std::shared_ptr<vk::Ctap2Authenticator> authenticator_;
@@ -153,6 +172,20 @@ const LibraryStep kLibrarySteps[] = {
   _exit(0);
 }
 
+// The host process is this binary started again, so that it holds nothing
+// of this process (whose freed memory still has the PINs of earlier tests
+// in it): with VIREO_SECRETS_HOST set to "FRONT GO RESULTS LOG" (file
+// descriptors it inherits) it runs the host's side before any test starts.
+constexpr char kHostRole[] = "VIREO_SECRETS_HOST";
+
+const bool kStartedAsHost = [] {
+  const char* role = std::getenv(kHostRole);
+  if (role == nullptr) return false;
+  int front = 0, go = -1, results = -1, logFile = -1;
+  if (std::sscanf(role, "%d %d %d %d", &front, &go, &results, &logFile) != 4) _exit(5);
+  RunLibraryChild(front == 0 ? test::Front::Tool : test::Front::Companion, go, results, logFile);
+}();
+
 class SecretsGoneLibrary : public SecretsGone, public testing::WithParamInterface<test::Front> {};
 
 TEST_P(SecretsGoneLibrary, AfterEveryPinOperation) {
@@ -162,11 +195,24 @@ TEST_P(SecretsGoneLibrary, AfterEveryPinOperation) {
   ASSERT_EQ(pipe(go), 0);
   ASSERT_EQ(pipe(results), 0);
   const int logFile = front == test::Front::Tool ? ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600) : -1;
-  // The child is made before the key starts: it holds no thread and nothing
-  // of the key's.
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  std::string role = std::string(kHostRole) + "=" + std::to_string(front == test::Front::Tool ? 0 : 1) + " " +
+                     std::to_string(go[0]) + " " + std::to_string(results[1]) + " " + std::to_string(logFile);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back(role);
+  std::vector<char*> rawEnv;
+  for (std::string& e : env) rawEnv.push_back(e.data());
+  rawEnv.push_back(nullptr);
+  char* argv[] = {self, nullptr};
+  // The host starts before the key: it never sees the key's threads.
   const pid_t child = fork();
   ASSERT_GE(child, 0);
-  if (child == 0) RunLibraryChild(front, go[0], results[1], logFile);
+  if (child == 0) {
+    execve(self, argv, rawEnv.data());
+    _exit(127);
+  }
   close(go[0]);
   close(results[1]);
   if (logFile >= 0) close(logFile);
@@ -186,7 +232,7 @@ TEST_P(SecretsGoneLibrary, AfterEveryPinOperation) {
     ASSERT_EQ(read(results[0], &rc, sizeof rc), static_cast<ssize_t>(sizeof rc));
     EXPECT_EQ(rc, step.expected) << step.name;
     AddKeySecrets();
-    ExpectNothingIn(child, step.name);
+    ExpectNothingIn(child, step.name, path);
     kill(child, SIGCONT);
   }
   int status = 0;
@@ -208,8 +254,8 @@ TEST_P(SecretsGoneLibrary, AfterEveryPinOperation) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, SecretsGoneLibrary, testing::Values(test::Front::Tool, test::Front::Companion),
-                         [](const testing::TestParamInfo<test::Front>& info) {
-                           return info.param == test::Front::Tool ? "Tool" : "Companion";
+                         [](const testing::TestParamInfo<test::Front>& p) {
+                           return p.param == test::Front::Tool ? "Tool" : "Companion";
                          });
 
 // ---------------------------------------------------------------- vireo
@@ -243,7 +289,7 @@ TEST_F(SecretsGone, AfterEveryVireoPinCommand) {
     options.environment = {"VIREO_LOG=stderr"};
     options.atExit = [&](pid_t pid) {
       AddKeySecrets();
-      ExpectNothingIn(pid, name);
+      ExpectNothingIn(pid, name, path);
       inspected = true;
     };
     const test::CliRun run = test::RunVireo(VhidDir(), args, options);
@@ -251,7 +297,9 @@ TEST_F(SecretsGone, AfterEveryVireoPinCommand) {
     EXPECT_TRUE(inspected) << name;
     const std::vector<std::string> carried = test::NeedlesInText(run.out + run.err, needles_);
     EXPECT_TRUE(carried.empty()) << name << ": the output carries " << testing::PrintToString(carried);
-    if (command.exitCode == 1) EXPECT_NE(run.err.find("error: "), std::string::npos) << run.err;
+    if (command.exitCode == 1) {
+      EXPECT_NE(run.err.find("error: "), std::string::npos) << run.err;
+    }
   }
   EXPECT_EQ(CountOf("shared secret"), std::size(commands));
   EXPECT_EQ(CountOf("token"), 1u);

@@ -115,9 +115,9 @@ struct SweepParam {
   size_t operation;
 };
 
-std::string ParamName(const testing::TestParamInfo<SweepParam>& info) {
-  std::string name = std::string(info.param.front == Front::Tool ? "Tool_" : "Companion_") + info.param.preset +
-                     "_" + Operations()[info.param.operation].name;
+std::string ParamName(const testing::TestParamInfo<SweepParam>& p) {
+  std::string name = std::string(p.param.front == Front::Tool ? "Tool_" : "Companion_") + p.param.preset +
+                     "_" + Operations()[p.param.operation].name;
   for (char& c : name) {
     if (c == '-') c = '_';
   }
@@ -179,7 +179,9 @@ TEST_P(UnplugSweep, EveryCutEndsCleanlyAndTheKeyWorksAgain) {
     ASSERT_NE(connection.Manager(), nullptr);
     const int plugs = plugs_.load();
     untouched = operation.run(*connection.Manager());
-    if (switchesFeatures) ASSERT_NO_FATAL_FAILURE(WaitForReenumeration(key, plugs));
+    if (switchesFeatures) {
+      ASSERT_NO_FATAL_FAILURE(WaitForReenumeration(key, plugs));
+    }
   }
 
   uint32_t cuts = 0;
@@ -205,7 +207,9 @@ TEST_P(UnplugSweep, EveryCutEndsCleanlyAndTheKeyWorksAgain) {
       LockIsFree(manager.Io());
       if (!fired) {  // the operation ended before its N-th report: untouched
         EXPECT_EQ(rc, untouched) << operation.name << " N=" << n;
-        if (switchesFeatures && rc == result::kOk) ASSERT_NO_FATAL_FAILURE(WaitForReenumeration(key, plugs));
+        if (switchesFeatures && rc == result::kOk) {
+          ASSERT_NO_FATAL_FAILURE(WaitForReenumeration(key, plugs));
+        }
         break;
       }
       ++cuts;
@@ -223,7 +227,9 @@ TEST_P(UnplugSweep, EveryCutEndsCleanlyAndTheKeyWorksAgain) {
     EXPECT_GT(info.serialLength, 0) << operation.name << " N=" << n;
   }
   // An operation that sends anything is cut at least once.
-  if (untouched != result::kNotAvailable) EXPECT_GT(cuts, 0u) << operation.name;
+  if (untouched != result::kNotAvailable) {
+    EXPECT_GT(cuts, 0u) << operation.name;
+  }
 }
 
 std::vector<SweepParam> AllSweeps() {
@@ -269,7 +275,9 @@ TEST_P(UnplugSweepCli, EveryCutEndsWithAnErrorLineAndTheKeyWorksAgain) {
     ASSERT_LE(n, kMostReports);
     key.EditState([&](vk::KeyState& s) { s = start; });
     key.EditFaults([n](vk::FaultPlan& f) { f.unplugAfterReports = n; });
-    const test::CliRun run = test::RunVireo(VhidDir(), args, {.input = param.input});
+    test::CliOptions options;
+    options.input = param.input;
+    const test::CliRun run = test::RunVireo(VhidDir(), args, options);
     const bool fired = key.Faults().unplugAfterReports == 0;
     key.EditFaults([](vk::FaultPlan& f) { f.unplugAfterReports = 0; });
     if (!fired) {
@@ -278,7 +286,9 @@ TEST_P(UnplugSweepCli, EveryCutEndsWithAnErrorLineAndTheKeyWorksAgain) {
     }
     ++cuts;
     EXPECT_TRUE(run.exitCode == 0 || run.exitCode == 1) << "N=" << n << " exit " << run.exitCode << "\n" << run.err;
-    if (run.exitCode == 1) EXPECT_NE(run.err.find("error: "), std::string::npos) << "N=" << n << "\n" << run.err;
+    if (run.exitCode == 1) {
+      EXPECT_NE(run.err.find("error: "), std::string::npos) << "N=" << n << "\n" << run.err;
+    }
 
     ASSERT_TRUE(test::WaitFor([&] { return !key.IsPlugged(); }));
     ASSERT_TRUE(key.Plug());
@@ -296,8 +306,8 @@ INSTANTIATE_TEST_SUITE_P(
                              std::string(kPin) + "\n" + kNewPin + "\n" + kNewPin + "\n", true},
                     CliSweep{"feature", {"--pin-stdin", "fido", "change-pin"},
                              std::string(kPin) + "\n" + kNewPin + "\n" + kNewPin + "\n", true}),
-    [](const testing::TestParamInfo<CliSweep>& info) {
-      return std::string(info.param.preset) + (info.param.args.size() == 1 ? "_info" : "_change_pin");
+    [](const testing::TestParamInfo<CliSweep>& p) {
+      return std::string(p.param.preset) + (p.param.args.size() == 1 ? "_info" : "_change_pin");
     });
 
 }  // namespace
