@@ -227,6 +227,7 @@ TEST_P(UnplugSweep, EveryCutEndsCleanlyAndTheKeyWorksAgain) {
     EXPECT_GT(info.serialLength, 0) << operation.name << " N=" << n;
   }
   // An operation that sends anything is cut at least once.
+  RecordProperty("cuts", static_cast<int>(cuts));
   if (untouched != result::kNotAvailable) {
     EXPECT_GT(cuts, 0u) << operation.name;
   }
@@ -296,6 +297,7 @@ TEST_P(UnplugSweepCli, EveryCutEndsWithAnErrorLineAndTheKeyWorksAgain) {
     const test::CliRun next = test::RunVireo(VhidDir(), info);
     EXPECT_EQ(next.exitCode, 0) << "N=" << n << "\n" << next.err;
   }
+  RecordProperty("cuts", static_cast<int>(cuts));
   EXPECT_GT(cuts, 0u);
 }
 
