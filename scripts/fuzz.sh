@@ -147,14 +147,15 @@ run_coverage() {
   "$(tool llvm-profdata)" merge -sparse "$profiles"/*.profraw -o "$profiles/all.profdata"
   local files=()
   for f in "${parsers[@]}"; do files+=("$root/$f"); done
-  echo "Line coverage of the parsing code (all harnesses, seed and working corpora):"
-  "$(tool llvm-cov)" report -instr-profile="$profiles/all.profdata" "${objects[@]:1}" "${files[@]}" \
-    -show-region-summary=false -show-instantiation-summary=false |
+  echo "Line coverage of the parsing code (all harnesses; seed and working corpora):"
+  # Columns of llvm-cov report: name, regions (3), functions (3), lines (3), branches (3).
+  "$(tool llvm-cov)" report -instr-profile="$profiles/all.profdata" "${objects[@]:1}" "${files[@]}" |
     awk -v root="$root/" '
-      NR == 1 { printf "%-36s %8s %8s %8s\n", "file", "lines", "missed", "cover"; next }
-      /^-+$/ { next }
+      NR == 1 { printf "%-34s %7s %7s %8s\n", "file", "lines", "missed", "cover"; next }
+      /^-+$/ || NF < 13 { next }
       { name = $1; sub(root, "", name)
-        printf "%-36s %8s %8s %8s\n", name, $(NF-6), $(NF-5), $(NF-4) }'
+        cover = $(NF-3); value = cover; sub("%", "", value)
+        printf "%-34s %7s %7s %8s%s\n", name, $(NF-5), $(NF-4), cover, (name != "TOTAL" && value + 0 < 95) ? "  below 95 %" : "" }'
 }
 
 record_seeds() {

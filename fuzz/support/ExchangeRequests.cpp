@@ -1,16 +1,21 @@
 #include "fuzz/support/ExchangeRequests.h"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace vireo::fuzz {
 namespace {
 
 std::vector<uint8_t> Frame(uint32_t cid, uint8_t command, const std::vector<uint8_t>& payload) {
-  std::vector<uint8_t> frame = {static_cast<uint8_t>(cid >> 24), static_cast<uint8_t>(cid >> 16),
-                                static_cast<uint8_t>(cid >> 8),  static_cast<uint8_t>(cid),
-                                command,
-                                static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())};
-  frame.insert(frame.end(), payload.begin(), payload.end());
+  std::vector<uint8_t> frame(7 + payload.size());
+  frame[0] = static_cast<uint8_t>(cid >> 24);
+  frame[1] = static_cast<uint8_t>(cid >> 16);
+  frame[2] = static_cast<uint8_t>(cid >> 8);
+  frame[3] = static_cast<uint8_t>(cid);
+  frame[4] = command;
+  frame[5] = static_cast<uint8_t>(payload.size() >> 8);
+  frame[6] = static_cast<uint8_t>(payload.size());
+  std::copy(payload.begin(), payload.end(), frame.begin() + 7);
   return frame;
 }
 
