@@ -1,18 +1,39 @@
-// The round trip of one ApduMode exchange through the tool's driver to a
-// virtual key over vhid, beside the bare round trip of the same number of
-// 65-byte reports over a SOCK_SEQPACKET socket pair. Prints both and their
-// ratio: what the transport and the key model add to the socket.
+// The round trip of one ApduMode exchange through the tool's driver over
+// vhid, for CTAPHID and feature-report keys and requests of 64 bytes to 4 KB
+// (each answered by a reply of the same size), beside the bare round trip of
+// the same messages over a SOCK_SEQPACKET socket pair with a peer that
+// answers at once. Two keys answer the exchange:
+//   key   the virtual key (virtualkey/): what the host and the key model add;
+//   wire  a key reduced to its wire protocol (WirePeer.h): what the host
+//         side adds on its own.
+//
+//   vireo-bench-exchange [--trials N] [--ms-per-trial M] [--only ctaphid|feature]
+//                        [--sizes 64,512,...]   (request and reply bytes, 8 to 4096)
+//
+// Each figure is the median over the trials; the trials of the three
+// alternate, so that a busy machine weighs on all alike. "cpu" is the
+// process's CPU time per exchange (both ends run in this process), which a
+// busy machine disturbs less than the wall time.
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <time.h>
+
+#include "bench/WirePeer.h"
 #include "device/ToolDriver.h"
 #include "virtualkey/VirtualKey.h"
 
@@ -20,90 +41,321 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double BareRoundTripUs(int reportsOut, int reportsIn, int rounds) {
+// vhid messages: a type byte and a 65-byte report, or a 4-byte answer.
+constexpr size_t kReportMessage = 66;
+constexpr size_t kAnswerMessage = 5;
+constexpr size_t kGetMessage = 2;
+
+// One step of the host's side of an exchange on the wire: it sends
+// `hostSends` bytes and then, when `keyAnswers` is non-zero, waits for an
+// answer of that size.
+struct WireStep {
+  size_t hostSends;
+  size_t keyAnswers;
+};
+
+// What the key sends on its own after the host's last step (CTAPHID input
+// reports), as a count of report messages.
+struct WirePattern {
+  std::vector<WireStep> steps;
+  int unaskedReports = 0;
+};
+
+int CtaphidReports(size_t bcnt) { return bcnt <= 57 ? 1 : static_cast<int>((bcnt + 1) / 59 + 1); }
+int FeatureChunks(size_t length) { return static_cast<int>((length + 60) / 61); }
+
+// CTAPHID: the request's reports go out, the reply's reports come back.
+WirePattern CtaphidPattern(size_t requestLength, size_t replyLength) {
+  WirePattern pattern;
+  pattern.steps.assign(static_cast<size_t>(CtaphidReports(requestLength)), WireStep{kReportMessage, 0});
+  pattern.unaskedReports = CtaphidReports(replyLength);
+  return pattern;
+}
+
+// Feature reports: every chunk is a set answered by 'A', every reply chunk a
+// get answered by 'F'. The fewest messages possible: no processing notice.
+WirePattern FeaturePattern(size_t requestLength, size_t replyLength) {
+  WirePattern pattern;
+  pattern.steps.assign(static_cast<size_t>(FeatureChunks(requestLength)), WireStep{kReportMessage, kAnswerMessage});
+  pattern.steps.insert(pattern.steps.end(), static_cast<size_t>(FeatureChunks(replyLength)),
+                       WireStep{kGetMessage, kReportMessage});
+  return pattern;
+}
+
+struct Figures {
+  double wallUs = 0;
+  double cpuUs = 0;
+  double switches = 0;  // context switches of the process
+};
+
+double ProcessSwitches() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
+}
+
+double ProcessCpuUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+// The same messages over a bare socket pair, per round.
+Figures BareRoundTrip(const WirePattern& pattern, int rounds) {
   int fds[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) != 0) return -1;
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) != 0) return {-1, -1};
   std::thread peer([&] {
-    uint8_t message[66];
+    uint8_t message[kReportMessage] = {};
     for (int r = 0; r < rounds; ++r) {
-      for (int i = 0; i < reportsOut; ++i) {
+      for (const WireStep& step : pattern.steps) {
         if (read(fds[1], message, sizeof message) <= 0) return;
+        if (step.keyAnswers > 0 && write(fds[1], message, step.keyAnswers) <= 0) return;
       }
       message[0] = 'I';
-      for (int i = 0; i < reportsIn; ++i) {
-        if (write(fds[1], message, sizeof message) <= 0) return;
+      for (int i = 0; i < pattern.unaskedReports; ++i) {
+        if (write(fds[1], message, kReportMessage) <= 0) return;
       }
     }
   });
-  uint8_t message[66] = {'W'};
+  uint8_t message[kReportMessage] = {'W'};
+  const double cpuStart = ProcessCpuUs();
+  const double switchesStart = ProcessSwitches();
   const auto start = Clock::now();
   for (int r = 0; r < rounds; ++r) {
-    for (int i = 0; i < reportsOut; ++i) {
-      if (write(fds[0], message, sizeof message) <= 0) break;
+    for (const WireStep& step : pattern.steps) {
+      if (write(fds[0], message, step.hostSends) <= 0) break;
+      if (step.keyAnswers > 0 && read(fds[0], message, sizeof message) <= 0) break;
     }
-    for (int i = 0; i < reportsIn; ++i) {
+    for (int i = 0; i < pattern.unaskedReports; ++i) {
       if (read(fds[0], message, sizeof message) <= 0) break;
     }
   }
-  const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / rounds;
+  Figures figures;
+  figures.wallUs = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / rounds;
+  figures.cpuUs = (ProcessCpuUs() - cpuStart) / rounds;
+  figures.switches = (ProcessSwitches() - switchesStart) / rounds;
+  shutdown(fds[0], SHUT_RDWR);
   peer.join();
   close(fds[0]);
   close(fds[1]);
-  return us;
+  return figures;
 }
 
-int ReportsFor(size_t bcnt) { return bcnt <= 57 ? 1 : static_cast<int>((bcnt + 1) / 59 + 1); }
+// Answers 80 20 P1 P2 [data] with P1P2 bytes in all: a byte pattern and 90 00.
+class SizedReplyModule final : public vireo::vk::ICommandModule {
+ public:
+  std::string_view Name() const override { return "bench"; }
+  std::optional<vireo::vk::ResponseApdu> HandleApdu(const vireo::vk::CommandApdu& apdu,
+                                                    vireo::vk::KeyContext&) override {
+    if (apdu.u1Cla != 0x80 || apdu.u1Ins != 0x20) return std::nullopt;
+    const size_t total = (size_t{apdu.u1P1} << 8) | apdu.u1P2;
+    std::vector<uint8_t> data(total >= 2 ? total - 2 : 0);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i);
+    return vireo::vk::ResponseApdu::Ok(std::move(data));
+  }
+};
+
+// An APDU of exactly `length` bytes (short or extended Lc) asking for a reply
+// of `replyLength` bytes.
+std::vector<uint8_t> SizedApdu(size_t length, size_t replyLength) {
+  std::vector<uint8_t> apdu = {0x80, 0x20, static_cast<uint8_t>(replyLength >> 8),
+                               static_cast<uint8_t>(replyLength)};
+  if (length <= 5 + 255) {
+    apdu.push_back(static_cast<uint8_t>(length - 5));
+  } else {
+    const size_t data = length - 7;
+    apdu.push_back(0x00);
+    apdu.push_back(static_cast<uint8_t>(data >> 8));
+    apdu.push_back(static_cast<uint8_t>(data));
+  }
+  while (apdu.size() < length) apdu.push_back(static_cast<uint8_t>(apdu.size() * 7));
+  return apdu;
+}
+
+double MedianOf(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+struct Options {
+  int trials = 7;
+  int msPerTrial = 150;
+  std::string only;
+  std::vector<size_t> sizes;  // empty: the GET CHALLENGE cases and 64 B to 4 KB
+};
+
+struct Case {
+  std::string name;
+  std::vector<uint8_t> apdu;
+  size_t replyLength;
+};
+
+// Runs `exchange` repeatedly for about `ms`; nothing when an exchange fails.
+std::optional<Figures> TimeExchanges(const std::function<bool()>& exchange, int ms) {
+  const double cpuStart = ProcessCpuUs();
+  const double switchesStart = ProcessSwitches();
+  const auto start = Clock::now();
+  const auto until = start + std::chrono::milliseconds(ms);
+  int rounds = 0;
+  do {
+    if (!exchange()) return std::nullopt;
+    ++rounds;
+  } while (rounds < 5 || Clock::now() < until);
+  Figures figures;
+  figures.wallUs = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / rounds;
+  figures.cpuUs = (ProcessCpuUs() - cpuStart) / rounds;
+  figures.switches = (ProcessSwitches() - switchesStart) / rounds;
+  return figures;
+}
+
+struct Series {
+  std::vector<double> wall;
+  std::vector<double> cpu;
+  std::vector<double> switches;
+  void Add(const Figures& f) {
+    wall.push_back(f.wallUs);
+    cpu.push_back(f.cpuUs);
+    switches.push_back(f.switches);
+  }
+  Figures Median() const { return {MedianOf(wall), MedianOf(cpu), MedianOf(switches)}; }
+};
+
+bool RunTransport(const std::string& dir, const char* preset, bool feature, const Options& options) {
+  vireo::vk::KeyOptions keyOptions;
+  keyOptions.preset = *vireo::vk::FindPreset(preset);
+  keyOptions.directory = dir;
+  vireo::vk::VirtualKey key(keyOptions);
+  key.AddModule(std::make_shared<SizedReplyModule>());
+  if (!key.Plug()) return false;
+  // The wire peer takes the virtual key's USB ids, so that the driver
+  // treats both alike.
+  std::string identity = key.Interfaces().at(0).devicePath;
+  identity = identity.substr(identity.find("vid_"), std::string("vid_xxxx&pid_xxxx").size());
+  vireo::bench::WirePeer wire(dir, identity + "#wire",
+                              feature ? vireo::bench::WirePeer::Transport::FeatureReports
+                                      : vireo::bench::WirePeer::Transport::Ctaphid);
+  if (!wire.Listening()) return false;
+
+  vireo::tool::DeviceHandle keyHandle = 0;
+  vireo::tool::DeviceHandle wireHandle = 0;
+  if (vireo::tool::FidoHIDConnect(key.Interfaces().at(0).devicePath.c_str(), &keyHandle) != 0 ||
+      vireo::tool::FidoHIDConnect(wire.DevicePath().c_str(), &wireHandle) != 0) {
+    return false;
+  }
+  auto keyIo = vireo::tool::FindDeviceIo(keyHandle);
+  auto wireIo = vireo::tool::FindDeviceIo(wireHandle);
+
+  std::vector<Case> cases;
+  std::vector<size_t> sizes = options.sizes;
+  if (sizes.empty()) {
+    cases = {
+        {"GET CHALLENGE 8", {0x00, 0x84, 0x00, 0x00, 0x08}, 10},
+        {"GET CHALLENGE 255", {0x00, 0x84, 0x00, 0x00, 0xFF}, 257},
+    };
+    sizes = {64, 255, 512, 1024, 2048, 4096};
+  }
+  for (size_t length : sizes) {
+    cases.push_back({std::to_string(length) + " / " + std::to_string(length), SizedApdu(length, length), length});
+  }
+
+  std::printf("\n%s key (preset %s), request / reply bytes; wall us per exchange, ratios to the socket\n",
+              feature ? "feature-report" : "CTAPHID", preset);
+  std::printf("%-18s %9s %9s %9s %8s %8s %9s %13s\n", "exchange", "key us", "wire us", "socket us", "key", "wire",
+              "wire cpu", "switches w/s");
+  bool ok = true;
+  for (const Case& c : cases) {
+    std::vector<uint8_t> reply(5120);
+    const auto exchangeOn = [&](vireo::IDeviceIo& io) {
+      return [&] {
+        uint32_t length = static_cast<uint32_t>(reply.size());
+        return io.Transmit(c.apdu.data(), static_cast<uint32_t>(c.apdu.size()), reply.data(), &length) == 0 &&
+               length == c.replyLength;
+      };
+    };
+    const std::function<bool()> onKey = exchangeOn(*keyIo);
+    const std::function<bool()> onWire = exchangeOn(*wireIo);
+    if (!onKey() || !onWire()) {  // channels are allocated here, outside the figures
+      std::fprintf(stderr, "%s: exchange failed\n", c.name.c_str());
+      ok = false;
+      continue;
+    }
+    const WirePattern pattern = feature ? FeaturePattern(c.apdu.size(), c.replyLength)
+                                        : CtaphidPattern(c.apdu.size(), c.replyLength);
+    Series keySeries;
+    Series wireSeries;
+    Series bareSeries;
+    bool failed = false;
+    for (int t = 0; t < options.trials && !failed; ++t) {
+      const auto onKeyFigures = TimeExchanges(onKey, options.msPerTrial);
+      const auto onWireFigures = TimeExchanges(onWire, options.msPerTrial);
+      if (!onKeyFigures || !onWireFigures) {
+        failed = true;
+        break;
+      }
+      keySeries.Add(*onKeyFigures);
+      wireSeries.Add(*onWireFigures);
+      const int rounds = std::max(5, static_cast<int>(options.msPerTrial * 1000.0 / std::max(onWireFigures->wallUs, 1.0)));
+      bareSeries.Add(BareRoundTrip(pattern, rounds));
+    }
+    if (failed) {
+      std::fprintf(stderr, "%s: exchange failed\n", c.name.c_str());
+      ok = false;
+      continue;
+    }
+    const Figures onKeyMedian = keySeries.Median();
+    const Figures onWireMedian = wireSeries.Median();
+    const Figures bareMedian = bareSeries.Median();
+    std::printf("%-18s %9.1f %9.1f %9.1f %8.2f %8.2f %9.2f %6.1f/%-6.1f\n", c.name.c_str(), onKeyMedian.wallUs,
+                onWireMedian.wallUs, bareMedian.wallUs, onKeyMedian.wallUs / bareMedian.wallUs,
+                onWireMedian.wallUs / bareMedian.wallUs, onWireMedian.cpuUs / bareMedian.cpuUs,
+                onWireMedian.switches, bareMedian.switches);
+    std::fflush(stdout);
+  }
+  vireo::tool::FidoHIDDisconnect(keyHandle);
+  vireo::tool::FidoHIDDisconnect(wireHandle);
+  key.Unplug();
+  return ok;
+}
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--trials" && i + 1 < argc) {
+      options.trials = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--ms-per-trial" && i + 1 < argc) {
+      options.msPerTrial = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--only" && i + 1 < argc) {
+      options.only = argv[++i];
+    } else if (arg == "--sizes" && i + 1 < argc) {
+      for (const char* p = argv[++i]; *p != '\0';) {
+        char* end = nullptr;
+        const unsigned long size = std::strtoul(p, &end, 10);
+        if (end == p || size < 8 || size > 4096) return 2;
+        options.sizes.push_back(size);
+        p = *end == ',' ? end + 1 : end;
+      }
+    } else {
+      std::fprintf(stderr, "usage: %s [--trials N] [--ms-per-trial M] [--only ctaphid|feature] [--sizes 64,512,...]\n",
+                   argv[0]);
+      return 2;
+    }
+  }
+
   char pattern[] = "/tmp/vireo-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 1;
   const std::string dir = pattern;
   setenv("VIREO_VHID_DIR", dir.c_str(), 1);
   setenv("PCSCLITE_CSOCK_NAME", (dir + "/none").c_str(), 1);
 
-  vireo::vk::KeyOptions options;
-  options.preset = *vireo::vk::FindPreset("ctaphid");
-  options.directory = dir;
-  vireo::vk::VirtualKey key(options);
-  if (!key.Plug()) return 1;
+  std::printf("median of %d trials of about %d ms each\n", options.trials, options.msPerTrial);
+  bool ok = true;
+  if (options.only.empty() || options.only == "ctaphid") ok = RunTransport(dir, "ctaphid", false, options) && ok;
+  if (options.only.empty() || options.only == "feature") ok = RunTransport(dir, "feature", true, options) && ok;
 
-  vireo::tool::DeviceHandle handle = 0;
-  if (vireo::tool::FidoHIDConnect(key.Interfaces().at(0).devicePath.c_str(), &handle) != 0) return 1;
-  auto io = vireo::tool::FindDeviceIo(handle);
-
-  std::printf("%-28s %12s %12s %8s\n", "exchange", "vhid us", "socket us", "ratio");
-  struct Case {
-    const char* name;
-    std::vector<uint8_t> apdu;
-    size_t replyLength;
-  };
-  std::vector<Case> cases = {
-      {"GET CHALLENGE 8 bytes", {0x00, 0x84, 0x00, 0x00, 0x08}, 10},
-      {"GET CHALLENGE 255 bytes", {0x00, 0x84, 0x00, 0x00, 0xFF}, 257},
-  };
-  for (const Case& c : cases) {
-    std::vector<uint8_t> reply(5120);
-    const int rounds = 300;
-    uint32_t length = 5120;
-    io->Transmit(c.apdu.data(), static_cast<uint32_t>(c.apdu.size()), reply.data(), &length);  // channel allocated
-    const auto start = Clock::now();
-    for (int r = 0; r < rounds; ++r) {
-      length = 5120;
-      if (io->Transmit(c.apdu.data(), static_cast<uint32_t>(c.apdu.size()), reply.data(), &length) != 0 ||
-          length != c.replyLength) {
-        std::fprintf(stderr, "exchange failed\n");
-        return 1;
-      }
-    }
-    const double vhidUs = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / rounds;
-    const double bareUs = BareRoundTripUs(ReportsFor(c.apdu.size()), ReportsFor(c.replyLength), rounds);
-    std::printf("%-28s %12.1f %12.1f %8.1f\n", c.name, vhidUs, bareUs, vhidUs / bareUs);
-  }
-  vireo::tool::FidoHIDDisconnect(handle);
-  key.Unplug();
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
-  return 0;
+  return ok ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 #include "cli/Cli.h"
 
 #include "cli/Json.h"
+#include "platform/SupportLibrary.h"
 #include "support/Result.h"
 #include "transport/Profile.h"
 
@@ -39,8 +40,8 @@ int PrintVersion(const Context& ctx) {
 
 }  // namespace
 
-CommandRegistrar::CommandRegistrar(std::string name, std::string usage, CommandFunction run) {
-  Command command{name, std::move(usage), std::move(run)};
+CommandRegistrar::CommandRegistrar(std::string name, std::string usage, CommandFunction run, bool startsLibrary) {
+  Command command{name, std::move(usage), std::move(run), startsLibrary};
   Registry()[std::move(name)] = std::move(command);
 }
 
@@ -96,6 +97,8 @@ int Run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& e
     return ReportUsage(ctx, "unknown command '" + rest[0] + "'");
   }
   ctx.args.assign(rest.begin() + static_cast<std::ptrdiff_t>(words), rest.end());
+  std::optional<SupportLibraryScope> library;
+  if (found->second.startsLibrary) library.emplace();
   return found->second.run(ctx);
 }
 

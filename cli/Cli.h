@@ -45,13 +45,16 @@ struct Command {
   std::string name;     // "list", "apdu", or "fido set-pin" for a sub-command
   std::string usage;    // one line, after the name
   CommandFunction run;
+  // Runs with the tool's support library started, so that the device
+  // layer's log lines go to the shared-memory ring (the log viewer does not).
+  bool startsLibrary = true;
 };
 
 // Every command registers itself at start-up:
 //   static const CommandRegistrar kList{"list", "", RunList};
 class CommandRegistrar {
  public:
-  CommandRegistrar(std::string name, std::string usage, CommandFunction run);
+  CommandRegistrar(std::string name, std::string usage, CommandFunction run, bool startsLibrary = true);
 };
 
 // The registry, by name.

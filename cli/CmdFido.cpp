@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "advconfig/logic/ToolFlows.h"
+#include "cli/CancelOnInterrupt.h"
 #include "cli/Cli.h"
 #include "cli/Json.h"
 #include "cli/TerminalInput.h"
@@ -83,48 +84,6 @@ int RunChangePin(Context& ctx) {
   if (rc != result::kOk) return ReportFailure(ctx, rc, ResultContext::ChangePin);
   return Succeeded(ctx, ResultContext::ChangePin);
 }
-
-// Ctrl-C while the key waits for a touch: the handler only raises a flag;
-// a watcher thread turns it into the library's cancel on the key.
-std::atomic<bool> gInterrupted{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-extern "C" void OnInterrupt(int) { gInterrupted.store(true); }
-
-class CancelOnInterrupt {
- public:
-  explicit CancelOnInterrupt(IDeviceIo& io) : io_(io) {
-    gInterrupted.store(false);
-    struct sigaction action {};
-    action.sa_handler = OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, &previous_);
-    watcher_ = std::thread([this] {
-      while (!done_.load()) {
-        if (gInterrupted.load() && !cancelled_.exchange(true)) {
-          static constexpr uint8_t kCancelAll[4] = {0xFF, 0xFF, 0xFF, 0xFF};
-          io_.SetCancel(kCancelAll);
-          io_.FidoCancleSend();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    });
-  }
-  ~CancelOnInterrupt() {
-    done_.store(true);
-    watcher_.join();
-    sigaction(SIGINT, &previous_, nullptr);
-  }
-  CancelOnInterrupt(const CancelOnInterrupt&) = delete;
-  CancelOnInterrupt& operator=(const CancelOnInterrupt&) = delete;
-  bool Interrupted() const { return gInterrupted.load(); }
-
- private:
-  IDeviceIo& io_;
-  struct sigaction previous_ {};
-  std::atomic<bool> done_{false};
-  std::atomic<bool> cancelled_{false};
-  std::thread watcher_;
-};
 
 int RunReset(Context& ctx) {
   if (!ctx.args.empty()) return ReportUsage(ctx, "fido reset takes no arguments");

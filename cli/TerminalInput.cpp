@@ -77,7 +77,8 @@ SecretStatus StatusOf(LineRead read) {
   }
 }
 
-SecretStatus ReadFromTerminal(const std::string& prompt, SecretText& secret) {
+template <class Line>
+SecretStatus ReadFromTerminal(const std::string& prompt, Line& secret) {
   const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return SecretStatus::kNoInput;
   std::fprintf(stderr, "%s", prompt.c_str());
@@ -91,14 +92,23 @@ SecretStatus ReadFromTerminal(const std::string& prompt, SecretText& secret) {
   return StatusOf(read);
 }
 
-}  // namespace
-
-SecretStatus ReadSecret(const std::string& prompt, bool fromStdin, SecretText& secret) {
+template <class Line>
+SecretStatus ReadLine(const std::string& prompt, bool fromStdin, Line& secret) {
   secret.Clear();
   // Standard input is read unbuffered (support/SecretLine.h), so the next
   // secret's line stays there for the next call.
   if (fromStdin) return StatusOf(secret.ReadFrom(STDIN_FILENO));
   return ReadFromTerminal(prompt, secret);
+}
+
+}  // namespace
+
+SecretStatus ReadSecret(const std::string& prompt, bool fromStdin, SecretText& secret) {
+  return ReadLine(prompt, fromStdin, secret);
+}
+
+SecretStatus ReadSecret(const std::string& prompt, bool fromStdin, UriText& uri) {
+  return ReadLine(prompt, fromStdin, uri);
 }
 
 std::string SecretStatusText(SecretStatus status, const std::string& what) {

@@ -27,6 +27,11 @@ enum class SecretStatus {
 // echo back.
 SecretStatus ReadSecret(const std::string& prompt, bool fromStdin, SecretText& secret);
 
+// An otpauth URI carries its secret, and is longer than a bare one.
+inline constexpr size_t kMaxUriLength = 4096;
+using UriText = SecretLine<kMaxUriLength>;
+SecretStatus ReadSecret(const std::string& prompt, bool fromStdin, UriText& uri);
+
 // The usage error for a secret that was not read: "no PIN given", "the PIN
 // is longer than 256 bytes" (`what` names the secret).
 std::string SecretStatusText(SecretStatus status, const std::string& what);

@@ -85,6 +85,8 @@ std::string ResultDescription(uint32_t u4Result) {
     case result::kBadArgument: return "bad parameter";
     case result::kResetTimeout: return "reset: no touch in time";
     case result::kResetNotAllowed: return "reset refused: not within 10 seconds of power-up";
+    case result::kAccountListFull: return "the key holds more accounts than can be listed; the first ones are shown";
+    case result::kAccountListCut: return "the key's account list is malformed; the accounts before the fault are shown";
     case result::kLegacyBadTemplate: return "template identifier refused";
     case result::kFingerprintMismatch: return "fingerprint did not match";
     case result::kBadTokenHead: return "token reply of an unexpected form";
@@ -157,6 +159,18 @@ std::string ResultText(ResultContext context, uint32_t u4Result) {
       if ((u4Result & 0xFFFF) == 0x6FF8) return "";
       if (u4Result == result::kBadTokenHead) return "Operation failed!";
       return "";
+    case ResultContext::WriteHotp:
+      return u4Result == 0 ? "Secret key written successfully!" : "Writing secret key failed!";
+    case ResultContext::GenerateSeed:
+      return u4Result == 0 ? "" : "Generating seed failed!";
+    case ResultContext::DeleteHotp:
+      return u4Result == 0 ? "Deleted the secret key successfully!" : "";
+    case ResultContext::NumericKeypad:
+      return u4Result == 0 ? "Set successfully!" : "This function cannot be supported!";
+    case ResultContext::AddAccount:
+      return u4Result == 0 ? "" : "Add account failed!";
+    case ResultContext::OtpCode:
+      return (u4Result & 0xFFFF) == 0x6FF9 && u4Result > 0xFFFF ? "Time out" : "";
     case ResultContext::Generic:
       break;
   }

@@ -22,6 +22,13 @@ enum class ResultContext {
   ToggleAlwaysUv,      // "Operate successfully!" / "Operate failed! ..." / "Operate failed!"
   SetMinPinLength,     // "Set mininum Pin length successfully!" / "... failed!"
   Fingerprint,         // fingerprint pages: "Fingerprint is incorrect." etc.
+  // One-time passwords (HOTP page, TOTP page, add-account dialog).
+  WriteHotp,           // "Secret key written successfully!" / "Writing secret key failed!"
+  GenerateSeed,        // "" / "Generating seed failed!"
+  DeleteHotp,          // "Deleted the secret key successfully!" / ""
+  NumericKeypad,       // "Set successfully!" / "This function cannot be supported!"
+  AddAccount,          // "" / "Add account failed!"
+  OtpCode,             // a code fetch: "Time out" when nobody pressed the button
   Generic,             // no program text: the description
 };
 

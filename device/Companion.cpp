@@ -45,13 +45,15 @@ void CloseRecordsOfPath(State& s, const std::string& path) {
 }
 
 // Step 6: a slot whose path cannot be found any more is freed, and its open
-// record closed. Other open failures keep the slot. Caller holds the lock.
+// record closed. The platform's presence check says what an open would say
+// about that (found or not; a key that only denies access is still there)
+// without opening anything: a directory entry for a virtual key, the
+// kernel's node set for hidraw. So a poll of the list costs the key no
+// connection and us no open. Caller holds the lock.
 void Refresh(State& s) {
   for (std::string& slot : s.slots) {
     if (slot.empty()) continue;
-    std::unique_ptr<hid::IHidDevice> probe;
-    const uint32_t rc = hid::Platform().Open(slot, hid::Access::None, probe);
-    if (rc == result::kOsFileNotFound || rc == result::kOsPathNotFound) {
+    if (!hid::Platform().IsPresent(slot)) {
       CloseRecordsOfPath(s, slot);
       slot.clear();
     }

@@ -6,6 +6,8 @@
 #include "support/Result.h"
 #include "ctap/AuthenticatorInfo.h"
 #include "device/DevInfo.h"
+#include "mgmt/AccountStore.h"
+#include "mgmt/HotpSlot.h"
 #include "mgmt/Identity.h"
 #include "support/Log.h"
 
@@ -74,6 +76,64 @@ uint32_t IDevManager::FidoGetPinTokenWithPermissions(const char* pin, uint32_t p
 
 uint32_t IDevManager::FidoSetMinPinLength(uint8_t newMinLength, const uint8_t* token, uint32_t tokenLength) {
   return ::vireo::FidoSetMinPinLength(Io(), newMinLength, token, tokenLength);
+}
+
+// ---- one-time passwords ------------------------------------------------------
+
+uint32_t IDevManager::LogLeave(const char* operation, uint32_t u4Result) {
+  if (driver_.GetProfile().logs) {
+    if (u4Result != result::kOk) OX_LOG(2, "u4Result = %08X", u4Result);
+    OX_LOG(2, "%s leave, u4Result=%08X", operation, u4Result);
+  }
+  return u4Result;
+}
+
+uint32_t IDevManager::OTPGenerateSeed(char* text, uint32_t* length) { return ::vireo::OTPGenerateSeed(Io(), text, length); }
+
+uint32_t IDevManager::OTPWriteHotp(const char* secret, uint32_t secretLength, uint8_t digits) {
+  return ::vireo::OTPWriteHotp(Io(), secret, secretLength, digits);
+}
+
+uint32_t IDevManager::OTPDeleteHotp() { return ::vireo::OTPDeleteHotp(Io()); }
+
+uint32_t IDevManager::FidoEnableAutoEnter(uint8_t enter) { return ::vireo::FidoEnableAutoEnter(Io(), enter); }
+
+uint32_t IDevManager::FidoSetNumericKeypad(uint8_t on) { return ::vireo::FidoSetNumericKeypad(Io(), on); }
+
+uint32_t IDevManager::OTPEnumAccount(OTPAccountList* list, uint32_t* count) {
+  uint32_t found = 0;
+  const uint32_t u4Result = ::vireo::OTPEnumAccount(Io(), list, &found);
+  if (count != nullptr) *count = found;
+  if (u4Result == result::kOk && found == 0 && driver_.GetProfile().logs) OX_LOG(2, "NO Account found!");
+  return LogLeave("OTPEnumAccount", u4Result);
+}
+
+uint32_t IDevManager::OTPAddAccount(const char* name, const char* issuer, const char* secret, int32_t isTotp,
+                                    int32_t algorithm, uint32_t period, int32_t digits, int32_t touch) {
+  return LogLeave("OTPAddAccount",
+                  ::vireo::OTPAddAccount(Io(), name, issuer, secret, isTotp, algorithm, period, digits, touch));
+}
+
+uint32_t IDevManager::OTPDeleteAccount(const char* name, const char* issuer) {
+  return LogLeave("OTPDeleteAccount", ::vireo::OTPDeleteAccount(Io(), name, issuer));
+}
+
+uint32_t IDevManager::OTPRefreshTotp(const char* name, const char* issuer, uint32_t period, char* code,
+                                     uint32_t capacity) {
+  return LogLeave("OTPRefreshToken", ::vireo::OTPRefreshToken(Io(), name, issuer, period, code, capacity));
+}
+
+uint32_t IDevManager::OTPRefreshHotp(const char* name, const char* issuer, char* code, uint32_t capacity) {
+  return LogLeave("OTPRefreshToken", ::vireo::OTPRefreshToken(Io(), name, issuer, code, capacity));
+}
+
+uint32_t IDevManager::OTPReset() { return LogLeave("OTPReset", ::vireo::OTPReset(Io())); }
+
+uint32_t IDevManager::OTPAddAccountFormatted(const char* name, const char* issuer, const char* secret,
+                                             int32_t secretFormat, int32_t isTotp, int32_t algorithm,
+                                             uint32_t period, int32_t digits, int32_t touch) {
+  return LogLeave("OTPAddAccount", ::vireo::OTPAddAccount(Io(), name, issuer, secret, secretFormat, isTotp,
+                                                          algorithm, period, digits, touch));
 }
 
 }  // namespace vireo

@@ -61,9 +61,36 @@ class IDevManager {
   // Slot 34.
   virtual uint32_t FidoSetMinPinLength(uint8_t newMinLength, const uint8_t* token, uint32_t tokenLength);
 
+  // ---- one-time passwords: the HOTP slot and the account store ----------
+  // Slot 6.
+  virtual uint32_t OTPGenerateSeed(char* text, uint32_t* length);
+  // Slot 7.
+  virtual uint32_t OTPWriteHotp(const char* secret, uint32_t secretLength, uint8_t digits);
+  // The HOTP page's delete; the tool's table numbers no slot for it, so it
+  // sits beside slot 7.
+  virtual uint32_t OTPDeleteHotp();
+  // Slots 19 and 20.
+  virtual uint32_t FidoEnableAutoEnter(uint8_t enter);
+  virtual uint32_t FidoSetNumericKeypad(uint8_t on);
+  // Slots 22 to 28.
+  virtual uint32_t OTPEnumAccount(OTPAccountList* list, uint32_t* count);
+  virtual uint32_t OTPAddAccount(const char* name, const char* issuer, const char* secret, int32_t isTotp,
+                                 int32_t algorithm, uint32_t period, int32_t digits, int32_t touch);
+  virtual uint32_t OTPDeleteAccount(const char* name, const char* issuer);
+  virtual uint32_t OTPRefreshTotp(const char* name, const char* issuer, uint32_t period, char* code,
+                                  uint32_t capacity);
+  virtual uint32_t OTPRefreshHotp(const char* name, const char* issuer, char* code, uint32_t capacity);
+  virtual uint32_t OTPReset();
+  virtual uint32_t OTPAddAccountFormatted(const char* name, const char* issuer, const char* secret,
+                                          int32_t secretFormat, int32_t isTotp, int32_t algorithm,
+                                          uint32_t period, int32_t digits, int32_t touch);
+
   bool bioApi = false;  // the key speaks the standard bio-enrollment API
 
  protected:
+  // The tool's "NAME leave, u4Result=%08X" line; the companion does not log.
+  uint32_t LogLeave(const char* operation, uint32_t u4Result);
+
   Driver driver_;
 };
 

@@ -1,13 +1,13 @@
 // The per-key lock that serialises exchanges on one key across threads and
-// processes of this library. A lock file per key, locked with flock, in a
-// directory of the user's own ($XDG_RUNTIME_DIR/vireo, else /tmp/vireo-<uid>).
-// The file name is a hash of the device path, so no character of a path can
-// change where the file is. flock belongs to the open file, so threads
-// sharing one lock are also kept apart by a mutex.
+// processes of this library: a named mutex (platform/NamedObjects.h), so it
+// lives where the user's other named objects live and is as private. Its
+// lock file is named by a hash of the device path, so no character of a
+// path can change where the file is.
 #pragma once
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "platform/NamedObjects.h"
 
 namespace vireo {
 
@@ -16,27 +16,24 @@ class DeviceLock {
   // The lock for a key, or null when it cannot be created (the connection
   // then works without one).
   static std::unique_ptr<DeviceLock> Create(const std::string& devicePath);
-  ~DeviceLock();
   DeviceLock(const DeviceLock&) = delete;
   DeviceLock& operator=(const DeviceLock&) = delete;
 
   // Waits without time limit.
-  void Lock();
-  void Unlock();
+  void Lock() { mutex_->Wait(named::NamedMutex::kWaitForever); }
+  void Unlock() { mutex_->Release(); }
 
-  const std::string& FilePath() const { return filePath_; }
+  const std::string& FilePath() const { return mutex_->FilePath(); }
 
   // The lock file's name for a path (hex of its SHA-256).
   static std::string FileNameFor(const std::string& devicePath);
   // The directory the lock files live in, created when missing. Empty when
   // there is no safe one (not ours, or writable by others).
-  static std::string Directory();
+  static std::string Directory() { return named::PrivateDirectory(); }
 
  private:
-  DeviceLock(int fd, std::string filePath) : fd_(fd), filePath_(std::move(filePath)) {}
-  int fd_;
-  std::string filePath_;
-  std::mutex threads_;
+  explicit DeviceLock(std::unique_ptr<named::NamedMutex> mutex) : mutex_(std::move(mutex)) {}
+  std::unique_ptr<named::NamedMutex> mutex_;
 };
 
 // Holds a key's lock (when there is one) for its lifetime.

@@ -30,6 +30,7 @@ namespace vireo::hid {
 namespace {
 
 constexpr uint16_t kBusUsb = 0x0003;
+constexpr size_t kLongestReport = 16384;  // the kernel's HID_MAX_BUFFER_SIZE
 
 std::string ToLower(std::string s) {
   for (char& c : s) {
@@ -96,24 +97,6 @@ std::optional<HidDeviceName> ParseHidDeviceName(const std::string& name) {
                        static_cast<uint16_t>(productId)};
 }
 
-// errno of a failed report transfer as the OS code the transports act on.
-uint32_t IoError(int error) {
-  switch (error) {
-    case ENODEV:
-    case EPIPE:
-    case ESHUTDOWN:
-      return result::kOsDeviceNotConnected;
-    case ETIMEDOUT:
-      return result::kOsSemTimeout;
-    case EACCES:
-    case EPERM:
-      return result::kOsAccessDenied;
-    case EIO:
-    default:
-      return result::kOsGenFailure;
-  }
-}
-
 uint32_t OpenError(int error) {
   switch (error) {
     case ENOENT:
@@ -150,13 +133,22 @@ class HidrawDevice final : public IHidDevice {
       const ssize_t written = ::write(fd_, report, kReportLength);
       if (written == static_cast<ssize_t>(kReportLength)) return result::kOk;
       if (written < 0 && errno == EINTR) continue;
-      return written < 0 ? IoError(errno) : result::kOsGenFailure;
+      return written < 0 ? ReportTransferError(errno) : result::kOsGenFailure;
     }
   }
 
-  int ReadInputReport(uint8_t* buffer, size_t capacity, int timeoutMs) override {
-    if (access_ == Access::None) return -1;
-    if (buffer == nullptr || capacity < lengths_.input) return -1;
+  int ReadInputReport(uint8_t* buffer, size_t capacity, int timeoutMs, uint32_t* osError) override {
+    uint32_t unused = result::kOk;
+    uint32_t& error = osError != nullptr ? *osError : unused;
+    error = result::kOk;
+    if (access_ == Access::None) {
+      error = result::kOsAccessDenied;
+      return -1;
+    }
+    if (buffer == nullptr || capacity < lengths_.input) {
+      error = result::kOsGenFailure;
+      return -1;
+    }
     // hidraw queues reports per open file, so a report that arrives after
     // a time-out waits in the kernel for the next read.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -170,16 +162,28 @@ class HidrawDevice final : public IHidDevice {
       pollfd fds{fd_, POLLIN, 0};
       const int ready = ::poll(&fds, 1, waitMs);
       if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) return -1;
-      if (ready == 0) return 0;
-      if ((fds.revents & POLLIN) == 0) return -1;  // POLLHUP/POLLERR: the key has gone
+      if (ready < 0) {
+        error = ReportTransferError(errno);
+        return -1;
+      }
+      if (ready == 0) {
+        error = result::kOsSemTimeout;
+        return 0;
+      }
+      if ((fds.revents & POLLIN) == 0) {  // POLLHUP/POLLERR: the key has gone
+        error = result::kOsDeviceNotConnected;
+        return -1;
+      }
       // The system delivers every report with its id first, 0 for a device
       // without numbered reports; hidraw leaves that byte out for those.
       const size_t offset = lengths_.numbered ? 0 : 1;
       buffer[0] = 0;
       const ssize_t got = ::read(fd_, buffer + offset, capacity - offset);
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (got < 0) return -1;
+      if (got < 0) {
+        error = ReportTransferError(errno);
+        return -1;
+      }
       return static_cast<int>(static_cast<size_t>(got) + offset);
     }
   }
@@ -190,7 +194,7 @@ class HidrawDevice final : public IHidDevice {
     std::memcpy(copy, report, kReportLength);
     for (;;) {
       if (::ioctl(fd_, HIDIOCSFEATURE(kReportLength), copy) >= 0) return result::kOk;
-      if (errno != EINTR) return IoError(errno);
+      if (errno != EINTR) return ReportTransferError(errno);
     }
   }
 
@@ -205,7 +209,7 @@ class HidrawDevice final : public IHidDevice {
         }
         return result::kOk;
       }
-      if (errno != EINTR) return IoError(errno);
+      if (errno != EINTR) return ReportTransferError(errno);
     }
   }
 
@@ -244,6 +248,23 @@ bool IsNodeName(const std::string& node) {
 
 }  // namespace
 
+uint32_t ReportTransferError(int error) {
+  switch (error) {
+    case ENODEV:
+    case ESHUTDOWN:
+      return result::kOsDeviceNotConnected;
+    case ETIMEDOUT:
+      return result::kOsSemTimeout;
+    case EACCES:
+    case EPERM:
+      return result::kOsAccessDenied;
+    case EPIPE:  // the key stalled the request: it is still there, ask again
+    case EIO:
+    default:
+      return result::kOsGenFailure;
+  }
+}
+
 std::optional<ReportLengths> ParseReportDescriptor(const std::vector<uint8_t>& descriptor) {
   struct Globals {
     uint32_t reportSize = 0;
@@ -273,7 +294,10 @@ std::optional<ReportLengths> ParseReportDescriptor(const std::vector<uint8_t>& d
     const int type = (prefix >> 2) & 3;
     const int tag = prefix >> 4;
     if (type == 0 && (tag == 0x8 || tag == 0x9 || tag == 0xB)) {  // Input, Output, Feature
-      bits[{tag, globals.reportId}] += uint64_t{globals.reportSize} * globals.reportCount;
+      // Each item adds at most one bit past the longest report we accept,
+      // so the sum cannot wrap however many items a descriptor holds.
+      bits[{tag, globals.reportId}] +=
+          std::min(uint64_t{globals.reportSize} * globals.reportCount, uint64_t{kLongestReport} * 8 + 1);
     } else if (type == 1) {
       switch (tag) {
         case 0x7: globals.reportSize = data; break;
@@ -294,6 +318,9 @@ std::optional<ReportLengths> ParseReportDescriptor(const std::vector<uint8_t>& d
   lengths.numbered = numbered;
   size_t longest[3] = {0, 0, 0};
   for (const auto& [key, count] : bits) {
+    // The kernel refuses a device with a longer report; so do we, before
+    // anyone sizes a buffer by it.
+    if (count > uint64_t{kLongestReport} * 8) return std::nullopt;
     const size_t bytes = static_cast<size_t>((count + 7) / 8);
     const int slot = key.first == 0x8 ? 0 : key.first == 0x9 ? 1 : 2;
     longest[slot] = std::max(longest[slot], bytes);
@@ -360,19 +387,57 @@ std::vector<std::string> HidrawBackend::SysfsNodes() const {
   return nodes;
 }
 
+HidrawBackend::NodeSetStamp HidrawBackend::StampNodes() const {
+  // sysfs names the nodes (a small directory) and links each to its HID
+  // device, whose name carries a sequence number the kernel never reuses
+  // while it runs; the /dev entry's inode and change time follow the node
+  // itself. No listing of /dev.
+  NodeSetStamp stamp;
+  for (std::string& name : SysfsNodes()) {
+    NodeStamp node;
+    char target[PATH_MAX];
+    const ssize_t length = ::readlink((sysfsRoot_ + "/class/hidraw/" + name).c_str(), target, sizeof target);
+    if (length > 0) node.sysfsTarget.assign(target, static_cast<size_t>(length));
+    struct stat status {};
+    if (::stat((devRoot_ + "/" + name).c_str(), &status) == 0) {
+      node.inode = static_cast<uint64_t>(status.st_ino);
+      node.device = static_cast<uint64_t>(status.st_rdev);
+      node.changeTimeNs = int64_t{status.st_ctim.tv_sec} * 1000000000 + status.st_ctim.tv_nsec;
+    }
+    node.name = std::move(name);
+    stamp.nodes.push_back(std::move(node));
+  }
+  std::sort(stamp.nodes.begin(), stamp.nodes.end(),
+            [](const NodeStamp& a, const NodeStamp& b) { return a.name < b.name; });
+  return stamp;
+}
+
 std::optional<std::string> HidrawBackend::NodeForPath(const std::string& path) const {
   if (!Handles(path)) return std::nullopt;
   // The path holds the kernel's device name, not the node's; find the node
   // whose full path is this one, so the identity must match as well.
   const std::string wanted = ToLower(path);
-  for (const std::string& node : SysfsNodes()) {
-    const auto info = DescribeNode(node);
-    if (info && info->path == wanted) return node;
+  NodeSetStamp stamp = StampNodes();
+  std::lock_guard lock(cacheMutex_);
+  if (cache_.describedUnder != stamp) {
+    cache_.nodesByPath.clear();
+    for (const NodeStamp& node : stamp.nodes) {
+      if (const auto info = DescribeNode(node.name)) cache_.nodesByPath.emplace_back(info->path, node.name);
+    }
+    cache_.describedUnder = std::move(stamp);
+  }
+  for (const auto& [nodePath, node] : cache_.nodesByPath) {
+    if (nodePath == wanted) return node;
   }
   return std::nullopt;
 }
 
 std::vector<InterfaceInfo> HidrawBackend::List() {
+  NodeSetStamp stamp = StampNodes();
+  {
+    std::lock_guard lock(cacheMutex_);
+    if (cache_.listedUnder == stamp) return cache_.listed;
+  }
   const std::vector<std::string> nodes = lister_ ? lister_() : EnumerateWithHidapi();
   std::vector<InterfaceInfo> interfaces;
   for (const std::string& node : nodes) {
@@ -380,6 +445,9 @@ std::vector<InterfaceInfo> HidrawBackend::List() {
   }
   std::sort(interfaces.begin(), interfaces.end(),
             [](const InterfaceInfo& a, const InterfaceInfo& b) { return a.path < b.path; });
+  std::lock_guard lock(cacheMutex_);
+  cache_.listedUnder = std::move(stamp);
+  cache_.listed = interfaces;
   return interfaces;
 }
 

@@ -1,6 +1,7 @@
 // Real keys on Linux: one hidraw node per HID interface. hidapi finds the
 // nodes; sysfs tells which USB interface each one is; the node itself
-// carries the reports.
+// carries the reports. Both are asked again only when the set of nodes has
+// changed, so that polling the list costs a directory read.
 //
 // Device path of a node:
 //   \\?\hid#vid_2c7b&pid_fc26&mi_00#0003:2c7b:fc26.0005#{4d1e55b2-f16f-11cf-88cb-001111000030}
@@ -16,6 +17,7 @@
 //   of another (presence is tested with "begins with").
 #pragma once
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +38,12 @@ struct ReportLengths {
   bool numbered = false;
 };
 
+// errno of a failed report transfer (read, write, get or set) as the OS
+// code that the transports act on. A stall (EPIPE) is the general failure
+// that the feature-report exchange counts and asks again for; only a key
+// that has gone is "device not connected".
+uint32_t ReportTransferError(int error);
+
 // Reads the report lengths from a HID report descriptor. Nothing for a
 // descriptor that cannot be walked to its end.
 std::optional<ReportLengths> ParseReportDescriptor(const std::vector<uint8_t>& descriptor);
@@ -54,7 +62,7 @@ class HidrawBackend final : public IHidBackend {
   bool Handles(const std::string& path) const override;
   uint32_t Open(const std::string& path, Access access,
                 std::unique_ptr<IHidDevice>& device) override;
-  // Reads sysfs only; the node is not opened.
+  // Opens nothing: the node set's stamp, and sysfs when that has changed.
   bool IsPresent(const std::string& path) override;
 
   // The interface that one node is, or nothing when sysfs does not say.
@@ -64,10 +72,39 @@ class HidrawBackend final : public IHidBackend {
   // Every node under <sysfsRoot>/class/hidraw.
   std::vector<std::string> SysfsNodes() const;
 
+  // What the set of nodes looks like now: the node names in sysfs, each
+  // with the HID device its sysfs link points to and its /dev entry's
+  // inode, device number and change time (zero when there is none). A key
+  // that comes or goes, or a new key under a node name that an old one had,
+  // changes it. Listing and path look-ups reuse what they worked out
+  // (through hidapi and sysfs) for as long as it stays the same.
+  struct NodeStamp {
+    std::string name;
+    std::string sysfsTarget;
+    uint64_t inode = 0;
+    uint64_t device = 0;
+    int64_t changeTimeNs = 0;
+    bool operator==(const NodeStamp&) const = default;
+  };
+  struct NodeSetStamp {
+    std::vector<NodeStamp> nodes;  // by name
+    bool operator==(const NodeSetStamp&) const = default;
+  };
+  NodeSetStamp StampNodes() const;
+
  private:
+  struct Cache {
+    std::optional<NodeSetStamp> listedUnder;
+    std::vector<InterfaceInfo> listed;
+    std::optional<NodeSetStamp> describedUnder;
+    std::vector<std::pair<std::string, std::string>> nodesByPath;  // path, node
+  };
+
   std::string sysfsRoot_;
   std::string devRoot_;
   NodeLister lister_;
+  mutable std::mutex cacheMutex_;
+  mutable Cache cache_;
 };
 
 }  // namespace vireo::hid

@@ -44,8 +44,15 @@ class IHidDevice {
   // first, InputReportLength() bytes). Waits at most `timeoutMs` (negative:
   // without limit). Returns the number of bytes, 0 on time-out, -1 on
   // failure. A report that arrives after a time-out is kept for the next
-  // read, so a timed-out read stays pending in effect.
-  virtual int ReadInputReport(uint8_t* buffer, size_t capacity, int timeoutMs) = 0;
+  // read, so a timed-out read stays pending in effect. `osError`, when
+  // given, says why no report came: kOsSemTimeout after a time-out, else
+  // the OS error of the failure (kOsDeviceNotConnected once the key has
+  // gone, kOsAccessDenied on a handle without read access, ...); 0 when a
+  // report came.
+  virtual int ReadInputReport(uint8_t* buffer, size_t capacity, int timeoutMs, uint32_t* osError) = 0;
+  int ReadInputReport(uint8_t* buffer, size_t capacity, int timeoutMs) {
+    return ReadInputReport(buffer, capacity, timeoutMs, nullptr);
+  }
 
   // Sets one 65-byte feature report. 0 or an OS error
   // (kOsSemTimeout, kOsGenFailure, kOsCrc, kOsDeviceNotConnected, ...).

@@ -1,8 +1,6 @@
 #include "platform/HidVhid.h"
 
 #include <dirent.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,12 +9,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <mutex>
-#include <thread>
+#include <optional>
 
 #include "support/Hex.h"
 #include "support/KeyRecords.h"
@@ -38,14 +36,38 @@ inline constexpr size_t kReportMessageLength = 1 + kReportLength;
 inline constexpr size_t kAnswerMessageLength = 1 + 4;
 }  // namespace msg
 
-// Input reports are kept in a bounded ring per handle and the oldest is
-// dropped when it overflows, so a peer that floods us costs little memory.
-// The ring holds a whole reply of the largest size the transport accepts
-// (72 reports) with room for keep-alives, so that a host thread that is
-// slow to read on a loaded machine never loses part of a reply.
+// Input reports wait in the socket until a caller reads (a key drops what
+// the socket cannot hold, as a full HID input buffer does). Those that a
+// caller takes off beyond what it needed wait in a bounded ring per handle,
+// the oldest dropped when it overflows, so a peer that floods us costs
+// little memory. The ring holds a whole reply of the largest size the
+// transport accepts (72 reports) with room for keep-alives.
 constexpr size_t kInputQueueDepth = 256;
 
 using Report = std::array<uint8_t, kReportLength>;
+
+// The ring of input reports that a handle keeps: fixed, so that a report
+// costs a copy and no allocation.
+class ReportRing {
+ public:
+  bool empty() const { return count_ == 0; }
+  const Report& front() const { return reports_[head_]; }
+  void pop_front() {
+    head_ = (head_ + 1) % reports_.size();
+    --count_;
+  }
+  // Drops the oldest report when full.
+  void push_back(const uint8_t* report) {
+    if (count_ == reports_.size()) pop_front();
+    std::memcpy(reports_[(head_ + count_) % reports_.size()].data(), report, kReportLength);
+    ++count_;
+  }
+
+ private:
+  std::array<Report, kInputQueueDepth> reports_{};
+  size_t head_ = 0;
+  size_t count_ = 0;
+};
 
 std::string VhidDirectory() {
   const char* dir = std::getenv(kVhidDirVariable);
@@ -66,26 +88,21 @@ bool IsTagCharacter(char c) {
   }
 }
 
-// One connection to a virtual interface. A receiver thread reads every
-// message the key sends and sorts it: input reports into the queue, answers
-// to the transaction that waits for them. Callers only ever wait on the
-// shared state, so a read, a write and a feature transaction can run on
-// three threads at once without any of them stealing another's message.
+// One connection to a virtual interface. There is no thread of our own:
+// whichever caller needs a message from the key (a read waiting for an
+// input report, a feature call waiting for its answer) reads the socket
+// itself, sorts every message it receives (input reports into the queue,
+// answers to the transaction that waits for them) and wakes the others.
+// One caller reads at a time; the rest wait for it to sort what came. So a
+// read, a write and a feature transaction can run on three threads at once
+// without any of them stealing another's message, and a report reaches the
+// caller that waits for it with no hand-over between threads.
 class VhidDevice final : public IHidDevice {
  public:
-  VhidDevice(int fd, int wakeFd, Access access, std::chrono::milliseconds answerTimeout)
-      : fd_(fd), wakeFd_(wakeFd), access_(access), answerTimeout_(answerTimeout) {
-    receiver_ = std::thread([this] { ReceiveLoop(); });
-  }
+  VhidDevice(int fd, Access access, std::chrono::milliseconds answerTimeout)
+      : fd_(fd), access_(access), answerTimeout_(answerTimeout) {}
 
-  ~VhidDevice() override {
-    const uint64_t one = 1;
-    ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
-    (void)ignored;
-    receiver_.join();
-    ::close(fd_);
-    ::close(wakeFd_);
-  }
+  ~VhidDevice() override { ::close(fd_); }
 
   VhidDevice(const VhidDevice&) = delete;
   VhidDevice& operator=(const VhidDevice&) = delete;
@@ -101,21 +118,32 @@ class VhidDevice final : public IHidDevice {
     return Send(message.data(), message.size());
   }
 
-  int ReadInputReport(uint8_t* buffer, size_t capacity, int timeoutMs) override {
-    if (access_ == Access::None) return -1;
-    if (buffer == nullptr || capacity < kReportLength) return -1;
-    std::unique_lock lock(stateMutex_);
-    const auto ready = [this] { return !inputQueue_.empty() || gone_; };
-    if (timeoutMs < 0) {
-      stateChanged_.wait(lock, ready);
-    } else if (!stateChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready)) {
-      return 0;  // whatever comes later stays queued for the next read
+  int ReadInputReport(uint8_t* buffer, size_t capacity, int timeoutMs, uint32_t* osError) override {
+    uint32_t unused = result::kOk;
+    uint32_t& error = osError != nullptr ? *osError : unused;
+    error = result::kOk;
+    if (access_ == Access::None) {
+      error = result::kOsAccessDenied;
+      return -1;
     }
+    if (buffer == nullptr || capacity < kReportLength) {
+      error = result::kOsGenFailure;
+      return -1;
+    }
+    std::unique_lock lock(stateMutex_);
+    WaitFor(lock, Wait(timeoutMs), [this] { return !inputQueue_.empty(); });
     // Reports that arrived before the key went are still delivered.
-    if (inputQueue_.empty()) return -1;
-    std::memcpy(buffer, inputQueue_.front().data(), kReportLength);
-    inputQueue_.pop_front();
-    return static_cast<int>(kReportLength);
+    if (!inputQueue_.empty()) {
+      std::memcpy(buffer, inputQueue_.front().data(), kReportLength);
+      inputQueue_.pop_front();
+      return static_cast<int>(kReportLength);
+    }
+    if (gone_) {
+      error = result::kOsDeviceNotConnected;
+      return -1;
+    }
+    error = result::kOsSemTimeout;
+    return 0;  // whatever comes later stays for the next read
   }
 
   uint32_t SetFeatureReport(const uint8_t* report) override {
@@ -152,10 +180,31 @@ class VhidDevice final : public IHidDevice {
   size_t OutputReportLength() const override { return kReportLength; }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   struct Answer {
     uint8_t type = 0;
     Report report{};
     uint32_t status = 0;
+  };
+
+  // Room for one byte more than the longest message, so that an over-long
+  // one shows as such (MSG_TRUNC reports its real length).
+  using RawMessage = std::array<uint8_t, msg::kReportMessageLength + 1>;
+  enum class Received { Message, Nothing, Closed };
+
+  // A wait of `timeoutMs` (negative: without limit) from now.
+  struct Wait {
+    int timeoutMs;
+    Clock::time_point deadline;
+    explicit Wait(int ms) : timeoutMs(ms), deadline(Clock::now() + std::chrono::milliseconds(std::max(ms, 0))) {}
+    bool Limited() const { return timeoutMs >= 0; }
+    bool Over() const { return Limited() && Clock::now() >= deadline; }
+    int LeftMs() const {
+      if (!Limited()) return -1;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
+    }
   };
 
   uint32_t Send(const uint8_t* message, size_t length) {
@@ -192,7 +241,7 @@ class VhidDevice final : public IHidDevice {
       awaitingAnswer_ = false;
       return sent;
     }
-    stateChanged_.wait_for(lock, answerTimeout_, [this] { return answer_.has_value() || gone_; });
+    WaitFor(lock, Wait(static_cast<int>(answerTimeout_.count())), [this] { return answer_.has_value(); });
     awaitingAnswer_ = false;
     if (answer_) {
       *answer = *answer_;
@@ -207,6 +256,75 @@ class VhidDevice final : public IHidDevice {
     return result::kOsSemTimeout;
   }
 
+  // Waits until `ready` holds, the key has gone or the wait is over;
+  // `lock` holds stateMutex_. While nobody else reads the socket, this
+  // caller reads it; else it waits for the reader to sort what came. At
+  // least one look at the socket is taken, so a read without a time-out
+  // still collects a report that is already there.
+  template <typename Ready>
+  void WaitFor(std::unique_lock<std::mutex>& lock, const Wait& wait, Ready ready) {
+    bool looked = false;
+    for (;;) {
+      if (ready() || gone_) return;
+      if (looked && wait.Over()) return;
+      if (readerActive_) {
+        if (wait.Limited()) {
+          stateChanged_.wait_until(lock, wait.deadline);
+          looked = true;
+        } else {
+          stateChanged_.wait(lock);
+        }
+        continue;
+      }
+      readerActive_ = true;
+      lock.unlock();
+      RawMessage message;
+      size_t length = 0;
+      // The first look waits the whole time asked for; a later one (after
+      // a message for another caller) what is left of it.
+      const Received received = Receive(looked ? wait.LeftMs() : wait.timeoutMs, message, &length);
+      lock.lock();
+      readerActive_ = false;
+      looked = true;
+      if (received == Received::Closed ||
+          (received == Received::Message && !DispatchLocked(message.data(), length))) {
+        MarkGoneLocked();
+      }
+      stateChanged_.notify_all();  // what came may be another's; and the socket is free to read
+    }
+  }
+
+  // Takes the next message off the socket, waiting for it at most
+  // `timeoutMs` (negative: without limit). Runs without stateMutex_ (one
+  // reader at a time). One blocking receive, with the socket's receive
+  // time-out set only when it differs from the last one.
+  Received Receive(int timeoutMs, RawMessage& message, size_t* length) {
+    for (;;) {
+      int flags = MSG_TRUNC;
+      if (timeoutMs == 0) {
+        flags |= MSG_DONTWAIT;
+      } else if (timeoutMs != receiveTimeoutMs_) {
+        timeval timeout{};  // zero: no limit
+        if (timeoutMs > 0) {
+          timeout.tv_sec = timeoutMs / 1000;
+          timeout.tv_usec = static_cast<suseconds_t>(timeoutMs % 1000) * 1000;
+        }
+        if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) return Received::Closed;
+        receiveTimeoutMs_ = timeoutMs;
+      }
+      const ssize_t received = ::recv(fd_, message.data(), message.size(), flags);
+      if (received > 0 && static_cast<size_t>(received) <= message.size()) {
+        *length = static_cast<size_t>(received);
+        return Received::Message;
+      }
+      if (received < 0 && errno == EINTR) continue;
+      if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Received::Nothing;
+      // 0 is the peer's end of stream (or an empty message, which is no
+      // valid message either); an over-long message breaks the protocol.
+      return Received::Closed;
+    }
+  }
+
   void MarkGone() {
     std::lock_guard lock(stateMutex_);
     MarkGoneLocked();
@@ -216,7 +334,8 @@ class VhidDevice final : public IHidDevice {
     if (!gone_) {
       gone_ = true;
       // Tell the key too: it sees the connection closed, as it would if it
-      // had broken the protocol itself.
+      // had broken the protocol itself. A caller that reads the socket now
+      // wakes up with the end of the stream.
       ::shutdown(fd_, SHUT_RDWR);
     }
     stateChanged_.notify_all();
@@ -227,11 +346,7 @@ class VhidDevice final : public IHidDevice {
     if (length == 0) return false;
     const uint8_t type = message[0];
     if (type == msg::kInput && length == msg::kReportMessageLength) {
-      if (inputQueue_.size() == kInputQueueDepth) inputQueue_.pop_front();
-      Report report;
-      std::memcpy(report.data(), message + 1, kReportLength);
-      inputQueue_.push_back(report);
-      stateChanged_.notify_all();
+      inputQueue_.push_back(message + 1);
       return true;
     }
     Answer answer;
@@ -251,39 +366,10 @@ class VhidDevice final : public IHidDevice {
     }
     if (!awaitingAnswer_ || answer_.has_value()) return false;  // nobody asked
     answer_ = answer;
-    stateChanged_.notify_all();
     return true;
   }
 
-  void ReceiveLoop() {
-    // Room for one byte more than the longest message, so that an
-    // over-long one shows as such (MSG_TRUNC reports its real length).
-    std::array<uint8_t, msg::kReportMessageLength + 1> buffer{};
-    for (;;) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-      const int ready = ::poll(fds, 2, -1);
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        MarkGone();
-        return;
-      }
-      if (fds[1].revents != 0) return;  // closing
-      if (fds[0].revents == 0) continue;
-      const ssize_t received = ::recv(fd_, buffer.data(), buffer.size(), MSG_TRUNC);
-      if (received < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      std::lock_guard lock(stateMutex_);
-      // 0 is the peer's end of stream (or an empty message, which is no
-      // valid message either).
-      if (received <= 0 || static_cast<size_t>(received) > buffer.size() ||
-          !DispatchLocked(buffer.data(), static_cast<size_t>(received))) {
-        MarkGoneLocked();
-        return;
-      }
-    }
-  }
-
   const int fd_;
-  const int wakeFd_;
   const Access access_;
   const std::chrono::milliseconds answerTimeout_;
 
@@ -291,13 +377,13 @@ class VhidDevice final : public IHidDevice {
 
   std::mutex stateMutex_;  // guards everything below
   std::condition_variable stateChanged_;
-  std::deque<Report> inputQueue_;
+  bool readerActive_ = false;  // a caller is reading the socket
+  int receiveTimeoutMs_ = -1;  // SO_RCVTIMEO as last set (-1: never set, i.e. none); the reader's
+  ReportRing inputQueue_;
   std::optional<Answer> answer_;
   bool awaitingAnswer_ = false;
   unsigned abandonedAnswers_ = 0;
   bool gone_ = false;
-
-  std::thread receiver_;
 };
 
 uint32_t ConnectError(int error) {
@@ -381,8 +467,15 @@ std::vector<InterfaceInfo> VhidBackend::List() {
     }
     InterfaceInfo info;
     if (!ParseInterfaceName(fileName.substr(0, fileName.size() - suffixLength), &info)) continue;
-    struct stat status {};
-    if (::fstatat(::dirfd(stream), entry->d_name, &status, 0) != 0 || !S_ISSOCK(status.st_mode)) {
+    // The directory entry says what the file is; only a link (which counts
+    // as what it points to) or a file system that does not fill in the type
+    // costs a stat.
+    if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
+      struct stat status {};
+      if (::fstatat(::dirfd(stream), entry->d_name, &status, 0) != 0 || !S_ISSOCK(status.st_mode)) {
+        continue;
+      }
+    } else if (entry->d_type != DT_SOCK) {
       continue;
     }
     interfaces.push_back(std::move(info));
@@ -423,16 +516,10 @@ uint32_t VhidBackend::Open(const std::string& path, Access access,
     ::close(fd);
     return ConnectError(error);
   }
-  const int wakeFd = ::eventfd(0, EFD_CLOEXEC);
-  if (wakeFd < 0) {
-    ::close(fd);
-    return result::kOsGenFailure;
-  }
   try {
-    device = std::make_unique<VhidDevice>(fd, wakeFd, access, answerTimeout_);
-  } catch (...) {  // no memory or no thread: nothing may be thrown across the library
+    device = std::make_unique<VhidDevice>(fd, access, answerTimeout_);
+  } catch (...) {  // no memory: nothing may be thrown across the library
     ::close(fd);
-    ::close(wakeFd);
     return result::kOsGenFailure;
   }
   return result::kOk;

@@ -1,6 +1,7 @@
 // Virtual HID interfaces: SOCK_SEQPACKET sockets named
 // `<identity>#<tag>.vhid` in the directory that VIREO_VHID_DIR names, each
-// one interface of a virtual key. Listed by stat alone; opened by connecting.
+// one interface of a virtual key. Listed from the directory alone (no
+// connection); opened by connecting; read on the caller's thread.
 #pragma once
 #include <chrono>
 #include <optional>

@@ -29,6 +29,12 @@ class IService {
   // The reader names, in the service's order. `reachable` is false when no
   // service answers (no daemon running): an empty list, not a failure.
   virtual uint32_t ListReaders(std::vector<std::string>& names, bool& reachable) = 0;
+  // Whether a card is in the reader now. A service that cannot tell says
+  // yes, so that the connect decides.
+  virtual bool HoldsCard(const std::string& reader) {
+    (void)reader;
+    return true;
+  }
   // Connects in shared mode accepting T=0 or T=1, in a context of system
   // scope that the card keeps until it is closed.
   virtual uint32_t Connect(const std::string& reader, std::unique_ptr<ICard>& card) = 0;

@@ -64,6 +64,18 @@ class PcscLiteService final : public IService {
     return 0;
   }
 
+  bool HoldsCard(const std::string& reader) override {
+    SCARDCONTEXT context = 0;
+    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS) return true;
+    SCARD_READERSTATE state{};
+    state.szReader = reader.c_str();
+    state.dwCurrentState = SCARD_STATE_UNAWARE;
+    const LONG rc = SCardGetStatusChange(context, 0, &state, 1);
+    SCardReleaseContext(context);
+    if (rc != SCARD_S_SUCCESS) return true;
+    return (state.dwEventState & SCARD_STATE_PRESENT) != 0;
+  }
+
   uint32_t Connect(const std::string& reader, std::unique_ptr<ICard>& card) override {
     card.reset();
     SCARDCONTEXT context = 0;

@@ -44,7 +44,7 @@ parsers=(
   mgmt/Identity.cpp mgmt/LegacyFingerprint.cpp mgmt/VendorCommand.cpp mgmt/HotpSlot.cpp
   device/DevInfo.cpp
   transport/CtaphidExchange.cpp transport/FeatureExchange.cpp transport/FreshChannel.cpp
-  transport/KeySession.cpp transport/DevicePath.cpp transport/ReportLog.cpp
+  transport/KeySession.cpp transport/DevicePath.cpp transport/DumpPolicy.cpp
   tinycrypto/Base32.cpp
 )
 

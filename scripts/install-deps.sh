@@ -7,9 +7,10 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libhidapi-dev libpcsclite-dev pcscd pcsc-tools vsmartcard-vpcd
   libssl-dev libcbor-dev
+  python3-fido2 python3-pyscard
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev
-  libzxing-dev
+  libzxing-dev qrencode
   xvfb xauth x11-utils imagemagick fonts-dejavu-core
   clang libclang-rt-14-dev llvm
 )

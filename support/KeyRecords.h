@@ -61,3 +61,37 @@ struct FidoDevInfo {
 };
 
 }  // namespace vireo
+
+// ---- one-time-password accounts ---------------------------------------------
+
+namespace vireo {
+
+inline constexpr uint32_t kMaxAccounts = 150;          // room of an OTPAccountList
+inline constexpr size_t kAccountNameField = 65;        // 64 UTF-8 bytes and a zero
+inline constexpr size_t kAccountIssuerField = 65;
+inline constexpr size_t kAccountCodeField = 18;        // 17 code characters and a zero
+
+// One account the key stores, as the programs keep it. Read from the key
+// with every field zeroed first and the strings zero-terminated.
+struct OTPAccount {
+  char name[kAccountNameField] = {};
+  char issuer[kAccountIssuerField] = {};
+  char code[kAccountCodeField] = {};  // empty when no code is known
+  int32_t isTotp = 0;                 // 1: time-based (wire type 0x01)
+  int32_t algorithm = 0;              // 1 HMAC-SHA-1 (wire 0xC1), 2 otherwise
+  int32_t period = 0;                 // seconds (1 for counter-based accounts)
+  int32_t digits = 0;
+  int32_t touch = 0;                  // the wire touch byte
+  // Kept by the TOTP page; zero when read from the key.
+  int32_t nextCodeFetched = 0;
+  int32_t codeShown = 0;
+  int32_t showCountdown = 0;
+};
+static_assert(sizeof(OTPAccount) == 180);
+
+struct OTPAccountList {
+  int32_t count = 0;
+  OTPAccount accounts[kMaxAccounts];
+};
+
+}  // namespace vireo

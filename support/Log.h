@@ -1,6 +1,7 @@
 // The tool's logging calls. Records go to the process's log sink; until one
-// is installed (the shared-memory ring, or stderr when VIREO_LOG=stderr),
-// a write only formats. Logging never changes an operation's result.
+// is installed (the shared-memory ring, by the support library's start in
+// platform/SupportLibrary.h, or stderr when VIREO_LOG=stderr), a write only
+// formats. Logging never changes an operation's result.
 // The companion's build of the library does not log: its code paths pass
 // Program::Companion and skip these calls (device/Profile.h).
 #pragma once

@@ -15,6 +15,10 @@ inline constexpr uint32_t kBufferTooSmall = 0x1000;    // caller's buffer too sm
 inline constexpr uint32_t kBadArgument = 0x1001;       // null argument, unknown handle, bad length
 inline constexpr uint32_t kResetTimeout = 0x1010;      // CTAP2 0x2F during reset
 inline constexpr uint32_t kResetNotAllowed = 0x1011;   // CTAP2 0x30 during reset
+// A listing of the key's accounts that could not be read whole; the accounts
+// read before the problem are kept and counted (mgmt/AccountRecord.h).
+inline constexpr uint32_t kAccountListFull = 0x1020;   // more than the list's room (150, 8192 bytes)
+inline constexpr uint32_t kAccountListCut = 0x1021;    // ended inside a record, or a field over its room
 inline constexpr uint32_t kLegacyBadTemplate = 0x2001;
 inline constexpr uint32_t kFingerprintMismatch = 0x2002;
 inline constexpr uint32_t kBadTokenHead = 0x8001;
@@ -30,6 +34,10 @@ inline constexpr uint32_t kOutputTooSmall = 0xE0600005;
 inline constexpr uint32_t kCryptoBadArgument = 0xE0600007;
 inline constexpr uint32_t kWaitTimeout = 0xE060000B;
 inline constexpr uint32_t kMutexMissing = 0xE0600015;
+// The same codes as the support library's routines name them.
+inline constexpr uint32_t kSourceMissing = 0xE0600003;        // copy without a source
+inline constexpr uint32_t kDestinationTooSmall = 0xE0600004;  // copy into a smaller destination
+inline constexpr uint32_t kSupportBadArgument = 0xE0600007;   // null handle or pointer, zero length
 inline constexpr uint32_t kTransportFailure = 0xFFFFFFFF;
 
 // Operating-system error codes that the transports report and act on. The

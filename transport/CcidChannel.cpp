@@ -52,7 +52,10 @@ uint32_t ListReaderKeys(std::vector<std::string>& names) {
   for (const std::string& name : readers) {
     if (name.size() > kMaxPathLength) continue;
     DeviceIdentity identity;
-    if (IdentifyDevicePath(Program::Tool, name.c_str(), &identity) && AcceptDevice(Program::Tool, identity)) {
+    // A reader whose name is a key's but that holds no card (a slot of a
+    // virtual reader, a key taken off) is no key that can be reached.
+    if (IdentifyDevicePath(Program::Tool, name.c_str(), &identity) && AcceptDevice(Program::Tool, identity) &&
+        pcsc::Service().HoldsCard(name)) {
       names.push_back(name);
     }
   }

@@ -23,10 +23,10 @@ class CcidChannel final : public IChannel {
   uint32_t FidoCancleSend(DeviceRecord& record) override;
 };
 
-// The reader names of supported keys, in the service's order. When the
-// service cannot be reached at all (no daemon running) the list is empty
-// and the result 0: the HID keys are still listed. A failure to list the
-// readers also leaves the list empty.
+// The reader names of supported keys that hold a card, in the service's
+// order. When the service cannot be reached at all (no daemon running) the
+// list is empty and the result 0: the HID keys are still listed. A failure
+// to list the readers also leaves the list empty.
 uint32_t ListReaderKeys(std::vector<std::string>& names);
 
 }  // namespace vireo

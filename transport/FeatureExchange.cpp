@@ -6,12 +6,13 @@
 
 #include "support/Log.h"
 #include "support/Result.h"
-#include "transport/ReportLog.h"
+#include "transport/DumpPolicy.h"
 
 namespace vireo {
 namespace {
 
 using namespace feature_limits;
+
 constexpr uint8_t kMarker = 0x21;
 constexpr uint8_t kMoreFollows = 0x20;
 constexpr uint8_t kProcessing = 0xC3;
@@ -21,21 +22,23 @@ ExchangeTimer& TimerOf(const FeatureLink& link) {
   return link.timer != nullptr ? *link.timer : RealExchangeTimer();
 }
 
-// `whole`: whether the exchange may appear whole in the log (transport/ReportLog.h).
-uint32_t SetReport(const FeatureLink& link, const uint8_t* report, bool whole) {
+// Report id, marker, control byte, length.
+constexpr size_t kReportHeaderLength = 4;
+
+uint32_t SetReport(const FeatureLink& link, const uint8_t* report, bool secret) {
   if (link.log) {
     OX_LOG(2, "---------HidD_SetFeature enter");
-    OX_LOG(2, "%s", FeatureReportLogText(report, whole).c_str());
+    OX_LOG_REPORT(2, report, hid::kReportLength, kReportHeaderLength, secret);
   }
   return link.device.SetFeatureReport(report);
 }
 
-uint32_t SendRequest(const FeatureLink& link, const uint8_t* request, uint32_t requestLength, bool whole) {
+uint32_t SendRequest(const FeatureLink& link, const uint8_t* request, uint32_t requestLength, bool secret) {
   uint8_t report[hid::kReportLength];
   if (request == nullptr) {
     std::memset(report, 0, sizeof report);
     report[1] = kMarker;
-    return SetReport(link, report, whole);
+    return SetReport(link, report, false);
   }
   uint32_t offset = 0;
   uint8_t sequence = 0;
@@ -47,7 +50,7 @@ uint32_t SendRequest(const FeatureLink& link, const uint8_t* request, uint32_t r
     report[2] = static_cast<uint8_t>((sequence & 0x0F) | (remaining > kChunkData ? kMoreFollows : 0));
     report[3] = static_cast<uint8_t>(chunk);
     std::memcpy(report + 4, request + offset, chunk);
-    if (const uint32_t rc = SetReport(link, report, whole); rc != result::kOk) return rc;
+    if (const uint32_t rc = SetReport(link, report, secret); rc != result::kOk) return rc;
     offset += chunk;
     sequence = static_cast<uint8_t>((sequence + 1) & 0x0F);
   }
@@ -62,16 +65,16 @@ uint32_t FeatureExchange(const FeatureLink& link, const uint8_t* request, uint32
   const uint32_t capacity = *responseLength;
   ExchangeTimer& timer = TimerOf(link);
   const auto deadline = timer.Now() + std::chrono::milliseconds(kOverallDeadlineMs);
-  // A poll carries nothing; a request and its response are logged whole only
-  // when they hold nothing secret.
-  const bool loggable = request == nullptr || ApduMayBeLogged(request, requestLength);
   int timeouts = 0;
   int wrongMarkers = 0;
   int resends = 0;
+  // Both directions of an exchange that carries a secret are dumped as
+  // headers only.
+  const bool secret = request != nullptr && ApduCarriesSecret(request, requestLength);
 
   for (;;) {  // one pass per (re-)send
     *responseLength = 0;
-    if (const uint32_t rc = SendRequest(link, request, requestLength, loggable); rc != result::kOk) return rc;
+    if (const uint32_t rc = SendRequest(link, request, requestLength, secret); rc != result::kOk) return rc;
     uint8_t previousControl = 0;
     bool resend = false;
     bool overflow = false;
@@ -81,7 +84,7 @@ uint32_t FeatureExchange(const FeatureLink& link, const uint8_t* request, uint32
       const uint32_t rc = link.device.GetFeatureReport(report);
       if (rc != result::kOk) {
         if (link.log) {
-          OX_LOG(3, "%s", FeatureReportLogText(report, loggable).c_str());
+          OX_LOG_REPORT(3, report, hid::kReportLength, kReportHeaderLength, secret);
           OX_LOG(3, "HidD_GetFeature: u4Result=%08X", rc);
         }
         if (rc != result::kOsSemTimeout && rc != result::kOsGenFailure) return rc;
@@ -93,7 +96,7 @@ uint32_t FeatureExchange(const FeatureLink& link, const uint8_t* request, uint32
       const uint8_t* payload = report + 1;
       if (link.log) {
         OX_LOG(2, "-------HidD_GetFeature,RecvData:");
-        OX_LOG(2, "%s", FeatureReportLogText(report, loggable).c_str());
+        OX_LOG_REPORT(2, payload, hid::kReportLength - 1, kReportHeaderLength - 1, secret);
       }
       if (payload[0] != kMarker) {
         if (++wrongMarkers > kMaxWrongMarkers) return result::kOsSemTimeout;

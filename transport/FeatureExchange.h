@@ -14,6 +14,8 @@ namespace feature_limits {
 inline constexpr uint32_t kChunkData = 61;
 inline constexpr uint32_t kPollChunkLimit = 40;  // a poll's reply chunk holds at most this much
 inline constexpr int kTimeoutRetryMs = 10;
+// A key that answers "still processing" is asked again after 100 ms, every
+// time: the protocol paces the exchange, not the host.
 inline constexpr int kNoticePauseMs = 100;
 inline constexpr int kResendPauseMs = 1000;
 inline constexpr int kMaxTimeouts = 4;  // the fifth time-out ends the exchange with 121

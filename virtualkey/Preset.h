@@ -17,6 +17,8 @@ struct KeyCapabilities {
   bool totpStore = false;
   bool hotpSlot = false;
   bool numericKeypadOption = false;
+  // Most accounts the TOTP store holds; an add beyond them is refused with 6A 84.
+  uint16_t u2MaxAccounts = 150;
 };
 
 struct FirmwareVersion {

@@ -327,11 +327,14 @@ ResponseApdu VendorModule::AccountWrite(const CommandApdu& apdu, KeyContext& ctx
     return ResponseApdu::Ok({});
   }
   if (!IsUsableAccount(*account)) return Refuse(sw::kWrongData);
-  if (same == accounts.end() && accounts.size() >= kMaxStoredAccounts) return Refuse(kSwNotEnoughMemory);
+  if (same == accounts.end() && accounts.size() >= ctx.Preset().capabilities.u2MaxAccounts) {
+    return Refuse(kSwNotEnoughMemory);
+  }
   std::vector<uint8_t> record(plaintext.data(), plaintext.data() + plaintext.size());
   if (same != accounts.end()) {
+    // A replaced account is a new one: its counter starts again.
     std::fill(same->record.begin(), same->record.end(), uint8_t{0});
-    same->record = std::move(record);
+    *same = StoredAccountRecord{std::move(record)};
   } else {
     accounts.push_back(StoredAccountRecord{std::move(record)});
   }

@@ -5,6 +5,7 @@
 //   80 C5 02 00  configuration block        80 C5 02 01  feature switch
 //   80 C5 02 02  Enter after the HOTP code   80 C5 02 06  numeric keypad
 //   80 C5 05 02  sealed account write (account vector), or Lc 00: erase all accounts
+//                (the preset's limit of accounts; the queries are OtpEngine's)
 //   80 33 00 00  serial number (also as CTAPHID command 0x89)
 //   80 57 00 80  legacy fingerprint list
 //
@@ -47,9 +48,6 @@ AccountVector AccountVectorFromEnvironment();
 struct VendorModuleOptions {
   AccountVector accountVector = DefaultAccountVector();
 };
-
-// Most accounts the key stores; an add beyond them is refused with 6A 84.
-inline constexpr size_t kMaxStoredAccounts = 150;
 
 // The configuration block a key of this preset shows in this state.
 ConfigurationBlock BuildConfigurationBlock(const KeyPreset& preset, const KeyState& state, PinFacts pin);

@@ -8,6 +8,7 @@
 //   otp.typing.keypad 0
 //   otp.accounts.count 1
 //   otp.accounts.0.record 01c1001e0600...
+//   otp.accounts.0.counter 3
 //
 // Like a key's flash, the state file holds the secrets as they are; the file
 // is owner-only.
@@ -31,13 +32,17 @@ struct HotpSlotState {
 };
 
 // One account as the host sealed it (the add record with its secret). The
-// account store's codes and queries read these records.
+// account store's codes and queries read these records (OtpEngine).
 struct StoredAccountRecord {
   std::vector<uint8_t> record;
+  // A counter-based account's next counter value: 0 after an add (also one
+  // that replaces an account), one up after every code.
+  uint64_t u8Counter = 0;
 
   template <class V>
   void VisitFields(V& v) {
     v.Field("record", record);
+    v.Field("counter", u8Counter);
   }
 };
 

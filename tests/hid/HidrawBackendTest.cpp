@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "platform/HidHidraw.h"
 #include "support/Result.h"
@@ -62,6 +65,11 @@ class FakeSysfs {
   }
 
   void RemoveNode(const std::string& node) { fs::remove(root_ / "sys/class/hidraw" / node); }
+  // Unplugged as the kernel does it: the sysfs entry and the /dev node go.
+  void UnplugNode(const std::string& node) {
+    RemoveNode(node);
+    fs::remove(root_ / "dev" / node);
+  }
 
  private:
   void AddHidDevice(const std::string& node, const fs::path& hidDir) {
@@ -201,7 +209,78 @@ TEST_F(HidrawPathTest, OpenMapsMissingNodeToFileNotFoundAndHonoursFeatureOnlyAcc
   uint8_t report[kReportLength] = {};
   EXPECT_EQ(device->WriteOutputReport(report), result::kOsAccessDenied);
   EXPECT_EQ(device->ReadInputReport(report, sizeof report, 0), -1);
+  uint32_t osError = 0;
+  EXPECT_EQ(device->ReadInputReport(report, sizeof report, 0, &osError), -1);
+  EXPECT_EQ(osError, result::kOsAccessDenied);
   EXPECT_EQ(fs::file_size(fs::path(sysfs_.dev()) / "hidraw2"), 0u);  // nothing was written
+}
+
+TEST(HidrawNodeSet, ListingAsksAgainOnlyWhenTheNodesChange) {
+  FakeSysfs sysfs;
+  sysfs.AddUsbNode("hidraw0", "1-1", 1, 0, "0003:2C7B:F025.0001");
+  const HidrawBackend sysfsOnly(sysfs.sys(), sysfs.dev());
+  int listings = 0;
+  HidrawBackend backend(sysfs.sys(), sysfs.dev(), [&] {
+    ++listings;
+    return sysfsOnly.SysfsNodes();
+  });
+  const std::string first = std::string(kHidrawPathPrefix) + "vid_2c7b&pid_f025#0003:2c7b:f025.0001" + kGuid;
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    int listings;             // the lister's calls so far
+    std::vector<std::string>  paths;
+  };
+  const std::string second = std::string(kHidrawPathPrefix) + "vid_2c7b&pid_f025#0003:2c7b:f025.0002" + kGuid;
+  const std::string third = std::string(kHidrawPathPrefix) + "vid_2c7b&pid_f025#0003:2c7b:f025.0003" + kGuid;
+  const Step steps[] = {
+      {"first listing", [] {}, 1, {first}},
+      {"nothing changed", [] {}, 1, {first}},
+      {"a key comes", [&] { sysfs.AddUsbNode("hidraw1", "1-2", 1, 0, "0003:2C7B:F025.0002"); }, 2, {first, second}},
+      {"nothing changed", [] {}, 2, {first, second}},
+      {"a key goes", [&] { sysfs.UnplugNode("hidraw1"); }, 3, {first}},
+      {"a new key under an old node name",
+       [&] {
+         sysfs.UnplugNode("hidraw0");
+         sysfs.AddUsbNode("hidraw0", "1-3", 1, 0, "0003:2C7B:F025.0003");
+       },
+       4, {third}},
+      {"nothing changed", [] {}, 4, {third}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    std::vector<std::string> paths;
+    for (const InterfaceInfo& info : backend.List()) paths.push_back(info.path);
+    EXPECT_EQ(paths, step.paths);
+    EXPECT_EQ(listings, step.listings);
+    // Presence and the path look-up follow the same node set.
+    for (const std::string& path : {first, second, third}) {
+      const bool listed = std::find(step.paths.begin(), step.paths.end(), path) != step.paths.end();
+      EXPECT_EQ(backend.IsPresent(path), listed) << path;
+    }
+  }
+}
+
+TEST(ReportTransferError, OnlyAKeyThatWentIsNotConnected) {
+  struct Case {
+    int error;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {EPIPE, result::kOsGenFailure},  // a stalled request: the key is there, ask again
+      {EIO, result::kOsGenFailure},
+      {EPROTO, result::kOsGenFailure},
+      {ENODEV, result::kOsDeviceNotConnected},
+      {ESHUTDOWN, result::kOsDeviceNotConnected},
+      {ETIMEDOUT, result::kOsSemTimeout},
+      {EACCES, result::kOsAccessDenied},
+      {EPERM, result::kOsAccessDenied},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ReportTransferError(c.error), c.code) << std::strerror(c.error);
+  }
 }
 
 TEST(ReportDescriptor, LengthsIncludeTheReportIdByte) {
@@ -237,6 +316,19 @@ TEST(ReportDescriptor, DescriptorsThatCannotBeWalkedGiveNothing) {
       {0xB4},                          // pop without push
   };
   for (const auto& descriptor : broken) EXPECT_FALSE(ParseReportDescriptor(descriptor).has_value());
+}
+
+TEST(ReportDescriptor, ReportsLongerThanTheKernelAcceptsGiveNothing) {
+  // 16384 one-byte fields: the longest report there is.
+  const auto longest = ParseReportDescriptor({0x75, 0x08, 0x96, 0x00, 0x40, 0x81, 0x02});
+  ASSERT_TRUE(longest.has_value());
+  EXPECT_EQ(longest->input, 16385u);
+  const std::vector<std::vector<uint8_t>> tooLong = {
+      {0x75, 0x08, 0x96, 0x01, 0x40, 0x81, 0x02},  // 16385 one-byte fields
+      // the largest size and count, twice: a sum that would wrap 64 bits
+      {0x77, 0xFF, 0xFF, 0xFF, 0xFF, 0x97, 0xFF, 0xFF, 0xFF, 0xFF, 0x81, 0x02, 0x81, 0x02},
+  };
+  for (const auto& descriptor : tooLong) EXPECT_FALSE(ParseReportDescriptor(descriptor).has_value());
 }
 
 TEST(HidrawBackendSystem, ListsWithHidapiWithoutFailing) {

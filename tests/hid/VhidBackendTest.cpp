@@ -143,6 +143,22 @@ TEST(VhidListing, ListsWellFormedSocketsSortedAndSkipsTheRest) {
   EXPECT_FALSE(backend.IsPresent("\\\\?\\vhid#vid_2c7b&pid_fc26#dir"));
 }
 
+TEST(VhidListing, ALinkCountsAsWhatItPointsTo) {
+  VhidTestDir dir;
+  VhidTestDir elsewhere;  // (VIREO_VHID_DIR now names this one; set it back below)
+  MakeSocketFile(elsewhere.path() + "/socket");
+  std::ofstream(elsewhere.path() + "/file") << "x";
+  ::setenv(kVhidDirVariable, dir.path().c_str(), 1);
+  ASSERT_EQ(::symlink((elsewhere.path() + "/socket").c_str(), (dir.path() + "/vid_2c7b&pid_fc26#L1.vhid").c_str()), 0);
+  ASSERT_EQ(::symlink((elsewhere.path() + "/file").c_str(), (dir.path() + "/vid_2c7b&pid_fc26#L2.vhid").c_str()), 0);
+  ASSERT_EQ(::symlink((elsewhere.path() + "/none").c_str(), (dir.path() + "/vid_2c7b&pid_fc26#L3.vhid").c_str()), 0);
+  VhidBackend backend;
+  const std::vector<InterfaceInfo> listed = backend.List();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].path, "\\\\?\\vhid#vid_2c7b&pid_fc26#L1");
+  EXPECT_TRUE(backend.IsPresent(listed[0].path));
+}
+
 TEST(VhidListing, InterfaceNumberIsHex) {
   InterfaceInfo info;
   ASSERT_TRUE(VhidBackend::ParseInterfaceName("vid_2c7b&pid_fc26&mi_0a#T", &info));
@@ -311,6 +327,24 @@ TEST_F(VhidDeviceTest, InputReportsBetweenGetAndFeatureAreKeptForTheNextRead) {
   EXPECT_EQ(ReadNow(*device_), Filled(0x00, 3));
 }
 
+TEST_F(VhidDeviceTest, AFloodOfInputReportsKeepsTheNewestOnes) {
+  // A feature call takes every message off the socket while it waits for
+  // its answer; the input reports among them wait in a ring of 256.
+  Report got{};
+  auto get = std::async(std::launch::async, [&] { return device_->GetFeatureReport(got.data()); });
+  EXPECT_EQ(peer_.Receive(connection_), (std::vector<uint8_t>{'G', 0x00}));
+  constexpr int kFlood = 256 + 2;
+  for (int i = 0; i < kFlood; ++i) ASSERT_TRUE(peer_.Send(connection_, VhidTestPeer::Input(static_cast<uint8_t>(i))));
+  ASSERT_TRUE(peer_.Send(connection_, VhidTestPeer::Feature(0x77)));
+  EXPECT_EQ(get.get(), result::kOk);
+  for (int i = 2; i < kFlood; ++i) {
+    const auto report = ReadNow(*device_);
+    ASSERT_TRUE(report.has_value()) << i;
+    EXPECT_EQ((*report)[1], static_cast<uint8_t>(i));
+  }
+  EXPECT_FALSE(ReadNow(*device_).has_value());
+}
+
 TEST_F(VhidDeviceTest, ErrorStatusOfTheKeyIsPassedThrough) {
   for (const uint32_t status : {result::kOsSemTimeout, result::kOsGenFailure, result::kOsCrc}) {
     SCOPED_TRACE(status);
@@ -412,6 +446,29 @@ TEST_F(VhidDeviceTest, ReportArrivingAfterATimedOutReadIsCollectedByTheNextRead)
   EXPECT_EQ(device_->ReadInputReport(report.data(), report.size(), 20), 0);  // nothing sent yet
   ASSERT_TRUE(peer_.Send(connection_, VhidTestPeer::Input(0x33)));
   EXPECT_EQ(ReadBlocking(*device_), Filled(0x00, 0x33));
+}
+
+TEST_F(VhidDeviceTest, ReadSaysWhyNoReportCame) {
+  Report report{};
+  uint32_t osError = 0xDEAD;
+  ASSERT_TRUE(peer_.Send(connection_, VhidTestPeer::Input(0x35)));
+  EXPECT_EQ(device_->ReadInputReport(report.data(), report.size(), -1, &osError), static_cast<int>(kReportLength));
+  EXPECT_EQ(osError, result::kOk);
+  EXPECT_EQ(device_->ReadInputReport(report.data(), report.size(), 10, &osError), 0);
+  EXPECT_EQ(osError, result::kOsSemTimeout);
+  uint8_t small[64];
+  EXPECT_EQ(device_->ReadInputReport(small, sizeof small, 0, &osError), -1);
+  EXPECT_EQ(osError, result::kOsGenFailure);
+
+  int connection = -1;
+  auto featureOnly = OpenKey(Access::None, &connection);
+  ASSERT_NE(featureOnly, nullptr);
+  EXPECT_EQ(featureOnly->ReadInputReport(report.data(), report.size(), 0, &osError), -1);
+  EXPECT_EQ(osError, result::kOsAccessDenied);
+
+  peer_.Close(connection_);
+  EXPECT_EQ(device_->ReadInputReport(report.data(), report.size(), -1, &osError), -1);
+  EXPECT_EQ(osError, result::kOsDeviceNotConnected);
 }
 
 TEST_F(VhidDeviceTest, ReadIntoABufferSmallerThanAReportFailsAndKeepsTheReport) {

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "support/ObjectNamespace.h"
 #include "virtualkey/VirtualKey.h"
 
 namespace vireo::test {
@@ -35,7 +36,8 @@ namespace vk = ::vireo::vk;
 class VirtualKeyEnvironment {
  public:
   // Makes the directory and sets VIREO_VHID_DIR (the previous value comes back
-  // on destruction).
+  // on destruction); the library's named objects get a namespace of their
+  // own as well (support/ObjectNamespace.h).
   VirtualKeyEnvironment();
   ~VirtualKeyEnvironment();  // stops the keys, removes the directory
   VirtualKeyEnvironment(const VirtualKeyEnvironment&) = delete;
@@ -54,6 +56,7 @@ class VirtualKeyEnvironment {
   const std::string& Directory() const { return directory_; }
 
  private:
+  PrivateObjectNamespace objects_;
   std::string directory_;
   std::optional<std::string> previousDir_;
   std::vector<std::unique_ptr<vk::VirtualKey>> keys_;

@@ -1,12 +1,18 @@
-// The CTAPHID exchange against the virtual key over vhid sockets.
+// The CTAPHID exchange against the virtual key over vhid sockets, and
+// against a hand-driven key where the test must choose each packet.
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "TransportFixture.h"
+#include "platform/HidPlatform.h"
 #include "transport/CtaphidExchange.h"
 #include "transport/Driver.h"
 #include "transport/FreshChannel.h"
+#include "support/Log.h"
 #include "support/Result.h"
+#include "support/VhidTestPeer.h"
 
 namespace vireo::test {
 namespace {
@@ -266,6 +272,117 @@ TEST_F(CtaphidExchangeTest, KeyPulledOutMidExchangeEndsCleanly) {
   ASSERT_NE(driver, nullptr);
   EXPECT_FALSE(driver->Hid().State().RawMode());
   EXPECT_NE(Exchange(EchoApdu(4), reply), result::kOk);
+}
+
+// The test plays the key: it reads each report the exchange writes and
+// answers packet by packet. The exchange runs on its own thread in ApduMode
+// on an allocated channel.
+class CtaphidWireTest : public ::testing::Test {
+ protected:
+  static constexpr uint32_t kCid = 0x0A0B0C0D;
+
+  void SetUp() override {
+    ASSERT_TRUE(peer_.Listening());
+    ASSERT_EQ(hid::Platform().Open(peer_.DevicePath(), hid::Access::ReadWrite, device_), result::kOk);
+    connection_ = peer_.Accept();
+    ASSERT_GE(connection_, 0);
+  }
+
+  void TearDown() override {
+    if (exchange_.valid()) {
+      peer_.Close(connection_);  // ends an exchange that still waits
+      exchange_.wait();
+    }
+  }
+
+  void StartExchange(std::vector<uint8_t> apdu, bool log = false) {
+    exchange_ = std::async(std::launch::async, [this, apdu = std::move(apdu), log] {
+      const CtaphidLink link{*device_, channelId_, state_, log};
+      reply_.assign(64, 0);
+      uint32_t length = static_cast<uint32_t>(reply_.size());
+      const uint32_t rc = CtaphidExchange(link, apdu.data(), static_cast<uint32_t>(apdu.size()), reply_.data(), &length);
+      reply_.resize(rc == result::kOk ? length : 0);
+      return rc;
+    });
+  }
+
+  // The next packet the host wrote (64 bytes, report id dropped).
+  std::optional<std::vector<uint8_t>> NextPacket() {
+    const auto message = peer_.Receive(connection_);
+    if (!message || message->size() != 1 + hid::kReportLength || (*message)[0] != 'W') return std::nullopt;
+    return std::vector<uint8_t>(message->begin() + 2, message->end());
+  }
+
+  // One packet on our channel: command byte and payload, as the key sends it.
+  void SendPacket(uint8_t command, const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> message(1 + hid::kReportLength, 0);
+    message[0] = 'I';
+    const uint8_t header[] = {0x0A, 0x0B, 0x0C, 0x0D, command, 0x00, static_cast<uint8_t>(payload.size())};
+    std::copy(std::begin(header), std::end(header), message.begin() + 2);
+    std::copy(payload.begin(), payload.end(), message.begin() + 2 + sizeof header);
+    ASSERT_TRUE(peer_.Send(connection_, message));
+  }
+
+  VhidTestDir dir_;
+  VhidTestPeer peer_{dir_.path(), "vid_2c7b&pid_f025#wire"};
+  std::unique_ptr<hid::IHidDevice> device_;
+  int connection_ = -1;
+  uint32_t channelId_ = kCid;
+  ChannelState state_;
+  std::vector<uint8_t> reply_;
+  std::future<uint32_t> exchange_;
+};
+
+TEST_F(CtaphidWireTest, EveryCancelPostedWhileWaitingGoesOutOnTheNextPacket) {
+  StartExchange(WaitTouchApdu());
+  const auto request = NextPacket();
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ((*request)[4], ctaphid::kVendorApdu);
+
+  // The user cancels, the key keeps waiting (a late touch, say), and the
+  // user cancels again: each request is one CTAPHID_CANCEL on our channel.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    state_.cancelRequest.store(0xFFFFFFFF);  // as SetCancel(FF FF FF FF) posts it
+    SendPacket(ctaphid::kKeepAlive, {0x02});
+    const auto cancel = NextPacket();
+    ASSERT_TRUE(cancel.has_value());
+    EXPECT_EQ(std::vector<uint8_t>(cancel->begin(), cancel->begin() + 7),
+              (std::vector<uint8_t>{0x0A, 0x0B, 0x0C, 0x0D, ctaphid::kCancel, 0x00, 0x00}));
+    EXPECT_EQ(state_.cancelRequest.load(), 0u);  // cleared once sent
+    EXPECT_EQ(state_.lastStatus.load(), 0x02);
+  }
+
+  SendPacket(ctaphid::kVendorApdu, {0x69, 0x85});
+  ASSERT_EQ(exchange_.get(), result::kOk);
+  EXPECT_EQ(reply_, (std::vector<uint8_t>{0x69, 0x85}));
+}
+
+TEST_F(CtaphidWireTest, ReadFailureIsLoggedWithTheSystemError) {
+  struct Case {
+    const char* what;
+    bool keyGoes;          // the key goes away, or stays silent past the read time-out
+    const char* logLine;
+  };
+  const Case cases[] = {
+      {"silence", false, "Hid_read_timeout failed, ulResult=00000079"},   // 121, time-out
+      {"key gone", true, "Hid_read_timeout failed, ulResult=0000048F"},   // 1167, device not connected
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::mutex linesMutex;
+    std::vector<std::string> lines;
+    const LogSink previous = SetLogSink([&](int, const char*, int, std::string_view text) {
+      std::lock_guard lock(linesMutex);
+      lines.emplace_back(text);
+    });
+    StartExchange(EchoApdu(4), /*log=*/true);
+    ASSERT_TRUE(NextPacket().has_value());
+    if (c.keyGoes) peer_.Close(connection_);
+    EXPECT_EQ(exchange_.get(), result::kTransportFailure);
+    SetLogSink(previous);
+    EXPECT_TRUE(std::find(lines.begin(), lines.end(), c.logLine) != lines.end()) << "no line " << c.logLine;
+  }
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The feature-report exchange: against the virtual key, and against a
 // hand-driven peer where a key would have to misbehave in ways it cannot.
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "TransportFixture.h"
 #include "transport/FeatureExchange.h"
+#include "platform/HidHidraw.h"
 #include "platform/HidPlatform.h"
 #include "support/Result.h"
 #include "support/VhidTestPeer.h"
@@ -83,6 +85,29 @@ TEST_F(FeatureExchangeTest, ProcessingNoticesThenDataKeepTheLastStatus) {
   EXPECT_EQ(status, 1);  // byte 3 of the notices
 }
 
+TEST_F(FeatureExchangeTest, AKeyStillProcessingIsAskedAgainEveryHundredMilliseconds) {
+  key_->SetTouchMode(vk::TouchMode::Manual);
+  std::thread user([&] {
+    if (key_->WaitUntilWaitingForTouch(std::chrono::seconds(10))) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(800));  // the user takes a while
+      key_->Touch();
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<uint8_t> reply;
+  const uint32_t rc = Exchange(WaitTouchApdu(), reply);
+  const auto waitedMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  user.join();
+  ASSERT_EQ(rc, result::kOk);
+  EXPECT_EQ(CheckStatusWord(reply.data(), static_cast<uint32_t>(reply.size())), 0u);
+  // One look per notice pause: the waiting key is never polled faster,
+  // whatever the machine's load (a slow machine only makes fewer looks).
+  const size_t gets = Sent(key_->Trace(), 'G').size();
+  EXPECT_GE(gets, 2u);
+  EXPECT_LE(gets, static_cast<size_t>(waitedMs / feature_limits::kNoticePauseMs + 3)) << waitedMs;
+}
+
 TEST_F(FeatureExchangeTest, NoResponseMakesTheExchangeSendAgain) {
   key_->EditFaults([](vk::FaultPlan& f) { f.noResponse = 1; });
   std::vector<uint8_t> reply;
@@ -99,6 +124,40 @@ TEST_F(FeatureExchangeTest, FourTimeOutsAreSurvivedAndTheFifthEndsWith121) {
   EXPECT_EQ(Exchange(EchoApdu(4), reply), result::kOsSemTimeout);
   key_->EditFaults([](vk::FaultPlan& f) { f.getFeatureFailures = 1; f.getFeatureError = 23; });
   EXPECT_EQ(Exchange(EchoApdu(4), reply), result::kOsCrc);
+}
+
+TEST_F(FeatureExchangeTest, StalledGetIsAskedAgainAndOnlyAKeyThatWentEndsTheExchange) {
+  // The codes a get-feature fails with on hidraw, by errno, as the key
+  // passes them through vhid.
+  struct Case {
+    const char* what;
+    int error;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {"stall", EPIPE, result::kOk},                                // asked again
+      {"I/O error", EIO, result::kOk},                              // asked again
+      {"time-out", ETIMEDOUT, result::kOk},                         // asked again
+      {"gone", ENODEV, result::kOsDeviceNotConnected},              // ends the exchange
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint32_t code = hid::ReportTransferError(c.error);
+    key_->EditFaults([code](vk::FaultPlan& f) {
+      f.getFeatureFailures = 1;
+      f.getFeatureError = code;
+    });
+    std::vector<uint8_t> reply;
+    EXPECT_EQ(Exchange(EchoApdu(4), reply), c.expected);
+    if (c.expected == result::kOk) {
+      EXPECT_EQ(reply.size(), 6u);
+    }
+    key_->EditFaults([](vk::FaultPlan& f) { f.getFeatureFailures = 0; });
+    // (The virtual key only said so; the next exchange finds it there.)
+    if (c.expected != result::kOk) {
+      EXPECT_EQ(Exchange(EchoApdu(4), reply), result::kOk);
+    }
+  }
 }
 
 TEST_F(FeatureExchangeTest, CancelIsSeenAtATimeOut) {

@@ -146,7 +146,7 @@ TEST_F(UnplugAfterReportsTest, FeatureReportSweepStopsTheKeyAtEveryReport) {
       break;
     }
     ExpectPulledRightAfter(key, n);
-    const vk::TraceEntry& last = key.Trace().back();
+    const vk::TraceEntry last = key.Trace().back();
     if (last.direction == vk::TraceDirection::HostToKey) {
       EXPECT_FALSE(complete) << "N=" << n << ": a host report that was never answered";
     }

@@ -1,8 +1,8 @@
-// What the tool's log shows of the reports: identity, listing and switch
-// commands whole; CTAP2 frames, sealed writes and random bytes (and their
-// replies) as their header and length only. Checked on the rule itself and
-// on every report that crossed the wire while the tool ran PIN operations,
-// a sealed write and a random read on a CTAPHID and a feature-report key.
+// The dump rule (transport/DumpPolicy.h) checked on every report that
+// crossed the wire while the tool ran PIN operations, a sealed write, a
+// random read and the identity read on a CTAPHID and a feature-report key:
+// no chunk of a secret-bearing exchange appears in the log, and the others
+// do.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,56 +21,10 @@
 #include "support/VirtualKeyFixture.h"
 #include "transport/Driver.h"
 #include "transport/FreshChannel.h"
-#include "transport/ReportLog.h"
+#include "transport/DumpPolicy.h"
 
 namespace vireo {
 namespace {
-
-TEST(ReportLog, OnlyCommandsWithoutSecretsAreShownWhole) {
-  struct Case {
-    std::vector<uint8_t> apdu;
-    bool whole;
-  };
-  const Case cases[] = {
-      {{0x80, 0xC5, 0x02, 0x00, 0x0A, 0, 0}, true},         // configuration block
-      {{0x80, 0x33, 0x00, 0x00, 0x12, 0xD1, 0x10}, true},   // serial number
-      {{0x80, 0x57, 0x00, 0x80, 0x02, 0x00, 0x00}, true},   // legacy fingerprint list
-      {{0x80, 0xC5, 0x02, 0x01, 0x01, 0x00}, true},         // feature switch
-      {{0x80, 0xC5, 0x01, 0x00, 0x00}, true},               // the key's public point
-      {{0x80, 0xC5, 0x03, 0x00, 0x01, 0x04}, false},        // CTAP2, even getInfo
-      {{0x80, 0xC5, 0x00, 0x00, 0xB0, 0x04}, false},        // sealed HOTP write
-      {{0x80, 0xC5, 0x05, 0x02, 0x60, 0x04}, false},        // sealed account write
-      {{0x00, 0x84, 0x00, 0x00, 0x20}, false},              // random bytes
-      {{0x80, 0x99, 0x00, 0x00}, false},                    // unknown
-      {{0x80, 0xC5, 0x02}, false},                          // too short to tell
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(ApduMayBeLogged(c.apdu.data(), c.apdu.size()), c.whole) << hex::Format(c.apdu.data(), c.apdu.size());
-    EXPECT_EQ(CtaphidMessageMayBeLogged(ctaphid::kVendorApdu, c.apdu.data(), c.apdu.size()), c.whole);
-  }
-  EXPECT_TRUE(CtaphidMessageMayBeLogged(ctaphid::kInit, nullptr, 0));
-  EXPECT_TRUE(CtaphidMessageMayBeLogged(ctaphid::kKeepAlive, nullptr, 0));
-  EXPECT_TRUE(CtaphidMessageMayBeLogged(ctaphid::kError, nullptr, 0));
-  const uint8_t getInfo[] = {0x04};
-  EXPECT_FALSE(CtaphidMessageMayBeLogged(ctaphid::kCbor, getInfo, sizeof getInfo));
-}
-
-TEST(ReportLog, HeaderOnlyTextsGiveTheHeaderAndTheLength) {
-  uint8_t packet[64];
-  for (int i = 0; i < 64; ++i) packet[i] = static_cast<uint8_t>(0xA0 + i);
-  packet[4] = 0x90;
-  packet[5] = 0x00;
-  packet[6] = 0x51;
-  EXPECT_EQ(CtaphidPacketLogText(packet, false), "A0A1A2A3900051 (payload of 81 bytes not logged)");
-  EXPECT_EQ(CtaphidPacketLogText(packet, true), hex::Format(packet, 64));
-  packet[4] = 0x01;  // a continuation packet, sequence 1
-  EXPECT_EQ(CtaphidPacketLogText(packet, false), "A0A1A2A301 (59 bytes not logged)");
-
-  uint8_t report[65] = {0x00, 0x21, 0x20, 0x3D};
-  for (int i = 4; i < 65; ++i) report[i] = 0x5A;
-  EXPECT_EQ(FeatureReportLogText(report, false), "0021203D (61 data bytes not logged)");
-  EXPECT_EQ(FeatureReportLogText(report, true), hex::Format(report, 65));
-}
 
 // ------------------------------------------------------------ on the wire
 
@@ -79,7 +33,7 @@ struct CapturedLog {
   std::string text;
 };
 
-class ReportLogOnKey : public test::VirtualKeyFixture {
+class DumpsOnTheWire : public test::VirtualKeyFixture {
  protected:
   void SetUp() override {
     test::VirtualKeyFixture::SetUp();
@@ -139,7 +93,7 @@ std::vector<WireChunk> CtaphidChunks(const std::vector<vk::TraceEntry>& trace) {
     const bool init = (packet[4] & 0x80) != 0;
     if (init) {
       const size_t bcnt = (size_t{packet[5]} << 8) | packet[6];
-      const bool whole = CtaphidMessageMayBeLogged(packet[4], packet.data() + 7, std::min<size_t>(bcnt, 57));
+      const bool whole = !FrameCarriesSecret(packet.data(), std::min<size_t>(bcnt, 57) + 7);
       if (fromHost) requestLoggable[cid] = whole;
       const bool control = packet[4] == ctaphid::kKeepAlive || packet[4] == ctaphid::kError;
       messageLoggable[{cid, fromHost}] =
@@ -162,7 +116,7 @@ std::vector<WireChunk> FeatureChunks(const std::vector<vk::TraceEntry>& trace) {
     const size_t length = std::min<size_t>(report[2], 61);
     if (entry.type == 'S') {
       if (length == 0) continue;  // a poll
-      if (requestDone) loggable = ApduMayBeLogged(report.data() + 3, length);
+      if (requestDone) loggable = !ApduCarriesSecret(report.data() + 3, length);
       requestDone = (control & 0x20) == 0;
       chunks.push_back({std::vector<uint8_t>(report.begin() + 3, report.begin() + 3 + static_cast<long>(length)),
                         loggable});
@@ -193,16 +147,16 @@ void ExpectLoggedByTheRule(const std::vector<WireChunk>& chunks, const std::stri
   }
   EXPECT_GT(hidden, 10u);
   EXPECT_GT(shown, 2u);
-  EXPECT_NE(log.find("not logged)"), std::string::npos);
+  EXPECT_NE(log.find("bytes not shown)"), std::string::npos);
 }
 
-TEST_F(ReportLogOnKey, CtaphidKeyReportsFollowTheRule) {
+TEST_F(DumpsOnTheWire, CtaphidKeyReportsFollowTheRule) {
   vk::VirtualKey& key = StartKey("ctaphid");
   ASSERT_NO_FATAL_FAILURE(RunOperations(key));
   ExpectLoggedByTheRule(CtaphidChunks(key.Trace()), Log());
 }
 
-TEST_F(ReportLogOnKey, FeatureKeyReportsFollowTheRule) {
+TEST_F(DumpsOnTheWire, FeatureKeyReportsFollowTheRule) {
   vk::VirtualKey& key = StartKey("feature");
   ASSERT_NO_FATAL_FAILURE(RunOperations(key));
   ExpectLoggedByTheRule(FeatureChunks(key.Trace()), Log());

@@ -1,0 +1,208 @@
+// What the companion's two watchers cost while a key sits connected and
+// nothing happens: the list watcher's FidoHIDEnumDevices and the connection
+// watcher's FidoHIDCheckState, each every 150 ms. The key is a virtual key
+// in a process of its own (vireo-virtual-key), as a real key is outside the
+// companion; only this process's CPU time is the companion's cost.
+//
+//   vireo-bench-idle [--seconds S] [--calls N] [--preset NAME]
+//
+// Prints two figures as a percentage of one core:
+// - per call: N back-to-back calls of each poll, CPU time per call, scaled
+//   to one call of each per 150 ms;
+// - watched: both polls on two threads at 150 ms for S seconds (0 skips it),
+//   this process's CPU time over the wall time; and what the key's process
+//   spent meanwhile (answering the polls, and its own timers);
+// - floor: two threads that wake every 150 ms and do nothing else, for a
+//   third of that time: what waking costs on this machine whatever a poll
+//   does (the watched figure cannot go below it).
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device/Companion.h"
+#include "transport/DevicePath.h"
+#include "transport/Profile.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr double kPollIntervalMs = 150.0;
+
+double ProcessCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// utime + stime of another process, in ms (0 when it cannot be read).
+double OtherProcessCpuMs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0;
+  unsigned long long stime = 0;
+  // Fields after the command name start at 3 (state); utime is 14, stime 15.
+  for (int index = 3; index <= 15 && fields >> field; ++index) {
+    if (index == 14) utime = std::stoull(field);
+    if (index == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) * 1e3 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::vector<std::string> ListKeys() {
+  std::vector<char> buffer(vireo::companion::kListBufferLength);
+  uint32_t length = static_cast<uint32_t>(buffer.size());
+  if (vireo::companion::FidoHIDEnumDevices(buffer.data(), &length) != 0) return {};
+  return vireo::SplitDeviceList(buffer.data(), length);
+}
+
+bool CheckPresent(const std::string& path) {
+  uint32_t present = 0;
+  return vireo::companion::FidoHIDCheckState(path.c_str(), &present) == 0 && present == 1;
+}
+
+struct Options {
+  int seconds = 30;
+  int calls = 300;
+  std::string preset = "bio";
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--seconds" && i + 1 < argc) {
+      options.seconds = std::max(0, std::atoi(argv[++i]));
+    } else if (arg == "--calls" && i + 1 < argc) {
+      options.calls = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--preset" && i + 1 < argc) {
+      options.preset = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: %s [--seconds S] [--calls N] [--preset NAME]\n", argv[0]);
+      return 2;
+    }
+  }
+
+  char pattern[] = "/tmp/vireo-idle-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) return 1;
+  const std::string dir = pattern;
+  setenv("VIREO_VHID_DIR", dir.c_str(), 1);
+
+  const std::string keyBinary = VIREO_VIRTUAL_KEY_BIN;
+  std::vector<std::string> args = {keyBinary, "--dir", dir, "--preset", options.preset};
+  std::vector<char*> argvKey;
+  for (std::string& a : args) argvKey.push_back(a.data());
+  argvKey.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t keyPid = -1;
+  const int spawned = posix_spawn(&keyPid, keyBinary.c_str(), &actions, nullptr, argvKey.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    std::fprintf(stderr, "cannot start %s\n", keyBinary.c_str());
+    return 1;
+  }
+
+  int rc = 0;
+  std::string path;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (path.empty() && Clock::now() < deadline) {
+    path = vireo::PickDevicePath(vireo::Program::Companion, ListKeys());
+    if (path.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  vireo::companion::DeviceHandle handle = 0;
+  if (path.empty() || vireo::companion::FidoHIDConnect(path.c_str(), &handle) != 0) {
+    std::fprintf(stderr, "the virtual key did not come up\n");
+    rc = 1;
+  } else {
+    std::printf("key: %s (preset %s), polls every %.0f ms\n", path.c_str(), options.preset.c_str(),
+                kPollIntervalMs);
+
+    // Per call.
+    double start = ProcessCpuMs();
+    for (int i = 0; i < options.calls; ++i) {
+      if (PickDevicePath(vireo::Program::Companion, ListKeys()) != path) rc = 1;
+    }
+    const double listUs = (ProcessCpuMs() - start) * 1e3 / options.calls;
+    start = ProcessCpuMs();
+    for (int i = 0; i < options.calls; ++i) {
+      if (!CheckPresent(path)) rc = 1;
+    }
+    const double checkUs = (ProcessCpuMs() - start) * 1e3 / options.calls;
+    std::printf("per call (%d calls each): FidoHIDEnumDevices %.1f us, FidoHIDCheckState %.1f us CPU\n",
+                options.calls, listUs, checkUs);
+    std::printf("  = %.3f %% of one core at one call of each per %.0f ms\n",
+                (listUs + checkUs) / (kPollIntervalMs * 1e3) * 100.0, kPollIntervalMs);
+
+    // Watched, as the companion runs its two watchers; then the floor.
+    if (options.seconds > 0) {
+      std::atomic<int> failures{0};
+      const auto watch = [&](bool poll, int seconds) {
+        std::atomic<bool> stop{false};
+        const auto run = [&](bool list) {
+          auto next = Clock::now();
+          while (!stop.load()) {
+            if (poll) {
+              const bool ok = list ? vireo::PickDevicePath(vireo::Program::Companion, ListKeys()) == path
+                                   : CheckPresent(path);
+              if (!ok) ++failures;
+            }
+            next += std::chrono::milliseconds(static_cast<int>(kPollIntervalMs));
+            std::this_thread::sleep_until(next);
+          }
+        };
+        const double keyStart = OtherProcessCpuMs(keyPid);
+        const double cpuStart = ProcessCpuMs();
+        const auto wallStart = Clock::now();
+        std::thread listWatcher(run, true);
+        std::thread connectionWatcher(run, false);
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        stop.store(true);
+        listWatcher.join();
+        connectionWatcher.join();
+        const double wallMs = std::chrono::duration<double, std::milli>(Clock::now() - wallStart).count();
+        const double cpuMs = ProcessCpuMs() - cpuStart;
+        const double keyMs = OtherProcessCpuMs(keyPid) - keyStart;
+        std::printf("%s for %.1f s: companion side %.1f ms CPU = %.3f %% of one core "
+                    "(key process meanwhile %.0f ms = %.3f %%)\n",
+                    poll ? "watched" : "floor (wake-ups only)", wallMs / 1e3, cpuMs, cpuMs / wallMs * 100.0,
+                    keyMs, keyMs / wallMs * 100.0);
+      };
+      watch(true, options.seconds);
+      watch(false, std::max(1, options.seconds / 3));
+      if (failures.load() != 0) rc = 1;
+    }
+    vireo::companion::FidoHIDDisconnect(handle);
+  }
+  if (rc != 0) std::fprintf(stderr, "a poll did not see the key\n");
+
+  kill(keyPid, SIGTERM);
+  int status = 0;
+  waitpid(keyPid, &status, 0);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  return rc;
+}
