@@ -29,7 +29,7 @@ jobs="${FUZZ_JOBS:-1}"
 max_len() {
   case "$1" in
     ctap_replies) echo 4608 ;;
-    operations | ctaphid_exchange | feature_exchange) echo 16384 ;;
+    operations | ctaphid_exchange | feature_exchange | account_records) echo 16384 ;;
     *) echo 1024 ;;
   esac
 }
@@ -42,6 +42,7 @@ parsers=(
   ctap/CborBounds.cpp ctap/CtapCbor.cpp ctap/AuthenticatorInfo.cpp ctap/ClientPin.cpp
   ctap/AuthenticatorConfig.cpp ctap/PinProtocol.cpp
   mgmt/Identity.cpp mgmt/LegacyFingerprint.cpp mgmt/VendorCommand.cpp mgmt/HotpSlot.cpp
+  mgmt/AccountRecord.cpp mgmt/AccountStore.cpp support/OtpAuthUri.cpp
   device/DevInfo.cpp
   transport/CtaphidExchange.cpp transport/FeatureExchange.cpp transport/FreshChannel.cpp
   transport/KeySession.cpp transport/DevicePath.cpp transport/DumpPolicy.cpp

@@ -8,6 +8,8 @@
 #include "ctap/ClientPin.h"
 #include "device/DevInfo.h"
 #include "fuzz/support/FuzzInput.h"
+#include "mgmt/AccountRecord.h"
+#include "mgmt/AccountStore.h"
 #include "mgmt/HotpSlot.h"
 #include "mgmt/Identity.h"
 #include "mgmt/LegacyFingerprint.h"
@@ -118,6 +120,69 @@ uint32_t AgreementPoint(IDeviceIo& io, uint8_t) {
   return OTPGetKeyAgreement(io, point);
 }
 
+uint32_t GenerateSeed(IDeviceIo& io, uint8_t) {
+  char text[kSeedTextLength + 1];
+  std::memset(text, 0x7F, sizeof text);
+  uint32_t length = 0;
+  const uint32_t rc = OTPGenerateSeed(io, text, &length);
+  if (rc == result::kOk) {
+    Require(length == kSeedTextLength && text[kSeedTextLength] == '\0', "a seed text of the wrong length");
+  }
+  return rc;
+}
+
+// What every account read from a key must be: terminated texts within
+// their rooms, a printable code, the flags the record form allows.
+void CheckAccount(const OTPAccount& a) {
+  Require(Terminated(a.name, kAccountNameField) && Terminated(a.issuer, kAccountIssuerField) &&
+              Terminated(a.code, kAccountCodeField),
+          "an account text without its end");
+  for (const char* c = a.code; *c != '\0'; ++c) Require(*c > 0x20 && *c < 0x7F, "a code character not printable");
+  Require(a.isTotp == 0 || a.isTotp == 1, "an account type outside 0..1");
+  Require(a.algorithm == 1 || a.algorithm == 2, "an account algorithm outside 1..2");
+}
+
+// variant 0: the list; 1: only the count (no list).
+uint32_t ListAccounts(IDeviceIo& io, uint8_t variant) {
+  uint32_t count = 0xFFFFFFFF;
+  if (variant & 1) {
+    const uint32_t rc = OTPEnumAccount(io, nullptr, &count);
+    Require(count != 0xFFFFFFFF, "a listing that left the count unset");
+    return rc;
+  }
+  auto list = std::make_unique<OTPAccountList>();
+  list->count = -1;
+  const uint32_t rc = OTPEnumAccount(io, list.get(), &count);
+  Require(list->count >= 0 && static_cast<uint32_t>(list->count) <= kMaxAccounts, "a list count outside 0..150");
+  Require(static_cast<uint32_t>(list->count) == count, "a list count unlike the count returned");
+  for (int32_t i = 0; i < list->count; ++i) CheckAccount(list->accounts[i]);
+  return rc;
+}
+
+// The accounts the recorder puts on the virtual key (fuzz/support/Operations.h).
+uint32_t AddAccount(IDeviceIo& io, uint8_t variant) {
+  if (variant & 1) {
+    return OTPAddAccount(io, kScriptAccountName, kScriptIssuer, "3132333435363738393031323334353637383930", 1, 1, 1,
+                         30, 6, 0);
+  }
+  return OTPAddAccount(io, kScriptAccountName, kScriptIssuer, "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ", 1, 1, 30, 6, 0);
+}
+
+// The code of a time-based (totp) or counter-based account, into a buffer
+// of exactly the capacity that the variant names (0: room enough).
+uint32_t AccountCode(IDeviceIo& io, uint8_t variant, bool totp) {
+  const uint32_t capacity = variant == 0 ? kAccountCodeField : 1 + variant % kAccountCodeField;
+  std::unique_ptr<char[]> code(new char[capacity]);
+  std::memset(code.get(), 0x7F, capacity);
+  const uint32_t rc = totp ? OTPRefreshToken(io, kScriptAccountName, kScriptIssuer, 30, code.get(), capacity)
+                           : OTPRefreshToken(io, kScriptCounterAccountName, kScriptIssuer, code.get(), capacity);
+  Require(std::memchr(code.get(), '\0', capacity) != nullptr, "a code left without its end");
+  if (rc == result::kOk) {
+    for (const char* c = code.get(); *c != '\0'; ++c) Require(*c > 0x20 && *c < 0x7F, "a code character not printable");
+  }
+  return rc;
+}
+
 uint32_t ProbeFido21(IDeviceIo& io, uint8_t) {
   const int32_t type = FidoProbeFido21(io);
   Require(type == kProbeFailed || type == kProbeNotFido21 || type == kProbeFido21, "a probe result outside 0..2");
@@ -163,6 +228,16 @@ const std::vector<FuzzOperation>& Operations() {
        }},
       {"read-serial", ReadSerial},
       {"agreement-point", AgreementPoint},
+      {"generate-seed", GenerateSeed},
+      {"auto-enter", [](IDeviceIo& io, uint8_t variant) { return FidoEnableAutoEnter(io, variant & 1); }},
+      {"numeric-keypad", [](IDeviceIo& io, uint8_t variant) { return FidoSetNumericKeypad(io, variant & 1); }},
+      {"account-list", ListAccounts},
+      {"account-add", AddAccount},
+      {"account-delete",
+       [](IDeviceIo& io, uint8_t) { return OTPDeleteAccount(io, kScriptAccountName, kScriptIssuer); }},
+      {"account-code-totp", [](IDeviceIo& io, uint8_t variant) { return AccountCode(io, variant, true); }},
+      {"account-code-hotp", [](IDeviceIo& io, uint8_t variant) { return AccountCode(io, variant, false); }},
+      {"account-reset", [](IDeviceIo& io, uint8_t) { return OTPReset(io); }},
   };
   return operations;
 }

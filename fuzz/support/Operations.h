@@ -23,6 +23,11 @@ const std::vector<FuzzOperation>& Operations();
 // The PIN the operations use (the recorder sets it on the virtual key).
 inline constexpr char kScriptPin[] = "1234";
 inline constexpr char kScriptNewPin[] = "123456";
+// The accounts the operations name (the recorder stores them on the
+// virtual key): a time-based one and a counter-based one of one issuer.
+inline constexpr char kScriptAccountName[] = "alice@example.com";
+inline constexpr char kScriptCounterAccountName[] = "bob@example.com";
+inline constexpr char kScriptIssuer[] = "Example";
 
 // The three kinds of key a harness input names (its first byte).
 DeviceKind KindOfInput(uint8_t selector);

@@ -28,10 +28,14 @@ uint32_t ScriptedHidDevice::WriteOutputReport(const uint8_t* report) {
   return rc;
 }
 
-int ScriptedHidDevice::ReadInputReport(uint8_t* buffer, size_t capacity, int timeoutMs) {
+int ScriptedHidDevice::ReadInputReport(uint8_t* buffer, size_t capacity, int timeoutMs, uint32_t* osError) {
   Require(buffer != nullptr && capacity >= hid::kReportLength, "an input buffer shorter than a report");
+  uint32_t ignored = 0;
+  uint32_t& error = osError != nullptr ? *osError : ignored;
+  error = result::kOk;
   if (script_.Empty()) {  // a key that says nothing more
     timer_.Pause(std::chrono::milliseconds(timeoutMs));
+    error = result::kOsSemTimeout;
     return 0;
   }
   const uint8_t control = script_.Byte();
@@ -41,9 +45,13 @@ int ScriptedHidDevice::ReadInputReport(uint8_t* buffer, size_t capacity, int tim
   if (control & report_control::kPostCancel) state_.cancelRequest.store(0xFFFFFFFF);
   if (control & report_control::kTimeOut) {
     timer_.Pause(std::chrono::milliseconds(timeoutMs));
+    error = result::kOsSemTimeout;
     return 0;
   }
-  if (control & report_control::kReadFailure) return -1;
+  if (control & report_control::kReadFailure) {
+    error = result::kOsDeviceNotConnected;
+    return -1;
+  }
   if (control & report_control::kEchoChannel) std::memcpy(packet.data(), lastChannel_, sizeof lastChannel_);
   if (control & report_control::kEchoNonce) std::memcpy(packet.data() + 7, lastNonce_, sizeof lastNonce_);
   size_t length = 0;

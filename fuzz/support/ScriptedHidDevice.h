@@ -53,7 +53,8 @@ class ScriptedHidDevice final : public hid::IHidDevice {
   ScriptedHidDevice(InputReader& script, ChannelState& state, VirtualTimer& timer, uint32_t failingWrite);
 
   uint32_t WriteOutputReport(const uint8_t* report) override;
-  int ReadInputReport(uint8_t* buffer, size_t capacity, int timeoutMs) override;
+  int ReadInputReport(uint8_t* buffer, size_t capacity, int timeoutMs, uint32_t* osError) override;
+  using hid::IHidDevice::ReadInputReport;
   uint32_t SetFeatureReport(const uint8_t* report) override;
   uint32_t GetFeatureReport(uint8_t* report) override;
   size_t InputReportLength() const override { return hid::kReportLength; }

@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "fuzz/support/Operations.h"
 #include "fuzz/support/ScriptedDeviceIo.h"
 #include "fuzz/support/ScriptedHidDevice.h"
+#include "support/KeyRecords.h"
 #include "support/Result.h"
 #include "support/VirtualKeyFixture.h"
 #include "tinycrypto/OxAlg.h"
@@ -67,7 +70,8 @@ const char* KindName(DeviceKind kind) {
 
 class FuzzSeeds : public VirtualKeyFixture {
  protected:
-  // A key with the PIN the operations use and two legacy fingerprints.
+  // A key with the PIN the operations use, two legacy fingerprints and the
+  // accounts the operations name (and one that waits for the button).
   vk::VirtualKey& StartScriptKey(const std::string& preset) {
     vk::VirtualKey& key = StartKey(preset);
     key.EditState([](vk::KeyState& s) {
@@ -75,8 +79,25 @@ class FuzzSeeds : public VirtualKeyFixture {
       s.clientPin.u1PinCodePoints = 4;
       s.fingerprints.Put(1, "Right thumb");
       s.fingerprints.Put(7, "");
+      s.otp.accounts = {{AccountRecord(0x01, 0, fuzz::kScriptAccountName)},
+                        {AccountRecord(0x00, 0, fuzz::kScriptCounterAccountName)},
+                        {AccountRecord(0x01, 1, "carol@example.com")}};
     });
     return key;
+  }
+
+  // An account as the host seals it: type, SHA-1, 30 s, 6 digits, touch,
+  // issuer, name, a 20-byte secret.
+  static std::vector<uint8_t> AccountRecord(uint8_t type, uint8_t touch, const std::string& name) {
+    const std::string issuer = fuzz::kScriptIssuer;
+    const std::string secret = "12345678901234567890";
+    std::vector<uint8_t> record = {type, 0xC1, 0x00, 0x1E, 0x06, touch, static_cast<uint8_t>(issuer.size())};
+    record.insert(record.end(), issuer.begin(), issuer.end());
+    record.push_back(static_cast<uint8_t>(name.size()));
+    record.insert(record.end(), name.begin(), name.end());
+    record.push_back(static_cast<uint8_t>(secret.size()));
+    record.insert(record.end(), secret.begin(), secret.end());
+    return record;
   }
 
   // Runs every operation of the table against `key` (freshly powered, in
@@ -159,6 +180,49 @@ TEST_F(FuzzSeeds, ReplyReadersSeedsComeFromTheKey) {
     EXPECT_FALSE(reply.cbor.empty()) << name;
     WriteSeed("ctap_replies", name, payload);
   }
+}
+
+// The key's replies to a listing and to the two code queries: the account
+// record reader's seeds (capacity selector, then each reply with its length).
+TEST_F(FuzzSeeds, AccountRecordSeedsComeFromTheKey) {
+  vk::VirtualKey& key = StartScriptKey("legacy-bio");
+  const auto run = [&](std::vector<uint8_t> data) {
+    std::vector<uint8_t> apdu = {0x80, 0xC5, 0x05, 0x00, static_cast<uint8_t>(data.size())};
+    apdu.insert(apdu.end(), data.begin(), data.end());
+    const std::optional<vk::CommandApdu> command = vk::ParseCommandApdu(apdu);
+    EXPECT_TRUE(command.has_value());
+    const vk::ResponseApdu reply = key.RunApdu(*command);
+    EXPECT_EQ(reply.u2Sw, 0x9000);
+    EXPECT_FALSE(reply.data.empty());
+    return reply.data;
+  };
+  const std::vector<uint8_t> time = {0, 0, 0, 0, 0x65, 0x00, 0x00, 0x00};
+  const auto query = [&](uint8_t kind, const std::string& name) {
+    std::vector<uint8_t> data = {kind};
+    data.insert(data.end(), time.begin(), time.end());
+    const std::string issuer = fuzz::kScriptIssuer;
+    data.push_back(static_cast<uint8_t>(issuer.size()));
+    data.insert(data.end(), issuer.begin(), issuer.end());
+    data.push_back(static_cast<uint8_t>(name.size()));
+    data.insert(data.end(), name.begin(), name.end());
+    return data;
+  };
+  std::vector<uint8_t> list = {0x03};
+  list.insert(list.end(), time.begin(), time.end());
+  const std::map<std::string, std::vector<uint8_t>> replies = {
+      {"list", run(list)},
+      {"totp-code", run(query(0x01, fuzz::kScriptAccountName))},
+      {"hotp-code", run(query(0x02, fuzz::kScriptCounterAccountName))},
+  };
+  for (const auto& [name, reply] : replies) {
+    std::vector<uint8_t> seed = {static_cast<uint8_t>(kMaxAccounts), static_cast<uint8_t>(reply.size() >> 8),
+                                 static_cast<uint8_t>(reply.size())};
+    seed.insert(seed.end(), reply.begin(), reply.end());
+    WriteSeed("account_records", name, seed);
+  }
+  // The listing names all three accounts, the time-based one with its code.
+  const std::vector<uint8_t>& listed = replies.at("list");
+  EXPECT_NE(std::search(listed.begin(), listed.end(), std::begin("carol"), std::end("carol") - 1), listed.end());
 }
 
 // The reports the key sends in answer to each request of the exchange

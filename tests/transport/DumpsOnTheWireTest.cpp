@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "ctap/ClientPin.h"
+#include "fuzz/support/ExchangeRequests.h"
+#include "fuzz/support/ScriptedHidDevice.h"
 #include "device/DevInfo.h"
 #include "mgmt/HotpSlot.h"
 #include "mgmt/VendorCommand.h"
@@ -19,6 +21,7 @@
 #include "support/Log.h"
 #include "support/Result.h"
 #include "support/VirtualKeyFixture.h"
+#include "transport/CtaphidExchange.h"
 #include "transport/Driver.h"
 #include "transport/FreshChannel.h"
 #include "transport/DumpPolicy.h"
@@ -160,6 +163,50 @@ TEST_F(DumpsOnTheWire, FeatureKeyReportsFollowTheRule) {
   vk::VirtualKey& key = StartKey("feature");
   ASSERT_NO_FATAL_FAILURE(RunOperations(key));
   ExpectLoggedByTheRule(FeatureChunks(key.Trace()), Log());
+}
+
+// Every handle of a hidraw device reads every input report, another
+// program's replies included: a packet of another channel is dumped as its
+// header only, whatever our own exchange carries.
+TEST(DumpsOfOtherChannels, APacketOfAnotherChannelIsDumpedAsItsHeader) {
+  std::vector<uint8_t> script;
+  std::vector<uint8_t> foreign(64, 0);
+  foreign[0] = 0x11;  // another program's channel, its CBOR reply with a token in it
+  foreign[4] = ctaphid::kCbor;
+  foreign[6] = 40;
+  for (size_t i = 7; i < 47; ++i) foreign[i] = static_cast<uint8_t>(0xD0 + i % 16);
+  script.push_back(0);
+  script.insert(script.end(), foreign.begin(), foreign.end());
+  std::vector<uint8_t> answer(64, 0);  // our reply: the configuration block, nothing secret
+  answer[4] = ctaphid::kVendorApdu;
+  answer[6] = 12;
+  for (size_t i = 7; i < 17; ++i) answer[i] = static_cast<uint8_t>(0xA0 + i);
+  answer[17] = 0x90;
+  script.push_back(fuzz::report_control::kEchoChannel);
+  script.insert(script.end(), answer.begin(), answer.end());
+
+  std::mutex mutex;
+  std::string log;
+  const LogSink previous = SetLogSink([&](int, const char*, int, std::string_view line) {
+    std::lock_guard<std::mutex> lock(mutex);
+    log.append(line).append("\n");
+  });
+  fuzz::InputReader input(script.data(), script.size());
+  ChannelState state;
+  fuzz::VirtualTimer timer;
+  fuzz::ScriptedHidDevice device(input, state, timer, 0);
+  uint32_t channel = fuzz::kScriptChannel;
+  const std::vector<uint8_t> apdu = {0x80, 0xC5, 0x02, 0x00, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  uint8_t response[64];
+  uint32_t length = sizeof response;
+  const uint32_t rc = CtaphidExchange(CtaphidLink{device, channel, state, true, &timer}, apdu.data(),
+                                      static_cast<uint32_t>(apdu.size()), response, &length);
+  SetLogSink(previous);
+  ASSERT_EQ(rc, result::kOk);
+  EXPECT_EQ(length, 12u);
+  EXPECT_EQ(log.find(hex::Format(foreign.data() + 7, 40)), std::string::npos) << log;
+  EXPECT_NE(log.find(hex::Format(foreign.data(), 7) + " (+57 bytes not shown)"), std::string::npos) << log;
+  EXPECT_NE(log.find(hex::Format(answer.data() + 7, 12)), std::string::npos) << "our own reply is dumped whole";
 }
 
 }  // namespace

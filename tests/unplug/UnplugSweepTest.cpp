@@ -59,6 +59,25 @@ struct SweptOperation {
   std::function<uint32_t(IDevManager&)> run;
 };
 
+// Every swept key starts with a time-based and a counter-based account.
+constexpr char kIssuer[] = "Example";
+constexpr char kTotpAccount[] = "alice@example.com";
+constexpr char kHotpAccount[] = "bob@example.com";
+
+// An account as the host seals it: type, SHA-1, 30 s, 6 digits, no touch,
+// issuer, name, a 20-byte secret.
+std::vector<uint8_t> AccountRecord(uint8_t type, const std::string& name) {
+  const std::string issuer = kIssuer;
+  const std::string secret = "12345678901234567890";
+  std::vector<uint8_t> record = {type, 0xC1, 0x00, 0x1E, 0x06, 0x00, static_cast<uint8_t>(issuer.size())};
+  record.insert(record.end(), issuer.begin(), issuer.end());
+  record.push_back(static_cast<uint8_t>(name.size()));
+  record.insert(record.end(), name.begin(), name.end());
+  record.push_back(static_cast<uint8_t>(secret.size()));
+  record.insert(record.end(), secret.begin(), secret.end());
+  return record;
+}
+
 std::vector<uint8_t> PinHash(const char* pin) {
   uint8_t digest[32];
   OxAlgHash(oxalg::kSha256, reinterpret_cast<const uint8_t*>(pin), static_cast<uint32_t>(std::strlen(pin)), digest);
@@ -87,6 +106,33 @@ const std::vector<SweptOperation>& Operations() {
       {"features", false, [](IDevManager& m) { return m.FidoSetFeatures(1, 1); }},
       {"toggle-always-uv", false, [](IDevManager& m) { return m.FidoToggleAlwaysUv(nullptr, 0); }},
       {"min-pin-length", false, [](IDevManager& m) { return m.FidoSetMinPinLength(8, nullptr, 0); }},
+      {"generate-seed", false, [](IDevManager& m) {
+         char text[33];
+         uint32_t length = 0;
+         return m.OTPGenerateSeed(text, &length);
+       }},
+      {"hotp-write", false, [](IDevManager& m) { return m.OTPWriteHotp("JBSWY3DPEHPK3PXP", 16, 6); }},
+      {"hotp-delete", false, [](IDevManager& m) { return m.OTPDeleteHotp(); }},
+      {"auto-enter", false, [](IDevManager& m) { return m.FidoEnableAutoEnter(0); }},
+      {"numeric-keypad", false, [](IDevManager& m) { return m.FidoSetNumericKeypad(1); }},
+      {"account-list", false, [](IDevManager& m) {
+         auto list = std::make_unique<OTPAccountList>();
+         uint32_t count = 0;
+         return m.OTPEnumAccount(list.get(), &count);
+       }},
+      {"account-add", false, [](IDevManager& m) {
+         return m.OTPAddAccount("dave@example.com", kIssuer, "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ", 1, 1, 30, 6, 0);
+       }},
+      {"account-delete", false, [](IDevManager& m) { return m.OTPDeleteAccount(kTotpAccount, kIssuer); }},
+      {"totp-code", false, [](IDevManager& m) {
+         char code[18];
+         return m.OTPRefreshTotp(kTotpAccount, kIssuer, 30, code, sizeof code);
+       }},
+      {"hotp-code", false, [](IDevManager& m) {
+         char code[18];
+         return m.OTPRefreshHotp(kHotpAccount, kIssuer, code, sizeof code);
+       }},
+      {"account-reset", false, [](IDevManager& m) { return m.OTPReset(); }},
   };
   return operations;
 }
@@ -138,12 +184,13 @@ class UnplugSweep : public test::VirtualKeyFixture, public testing::WithParamInt
   vk::VirtualKey& StartSweptKey(const char* preset, bool pinSet) {
     vk::VirtualKey& key = StartKey(preset);
     key.SetPlugListener([this](const std::vector<vk::PluggedInterface>&) { ++plugs_; });
-    if (pinSet) {
-      key.EditState([](vk::KeyState& s) {
+    key.EditState([pinSet](vk::KeyState& s) {
+      if (pinSet) {
         s.clientPin.pinHash = PinHash(kPin);
         s.clientPin.u1PinCodePoints = kPinLength;
-      });
-    }
+      }
+      s.otp.accounts = {{AccountRecord(0x01, kTotpAccount)}, {AccountRecord(0x00, kHotpAccount)}};
+    });
     return key;
   }
 
@@ -248,6 +295,7 @@ INSTANTIATE_TEST_SUITE_P(Slots, UnplugSweep, testing::ValuesIn(AllSweeps()), Par
 // The same for vireo commands, each a process of its own: exit 0 or exit 1
 // with its error line, and the next command after the key is back succeeds.
 struct CliSweep {
+  const char* name;
   const char* preset;
   std::vector<std::string> args;
   std::string input;
@@ -303,14 +351,16 @@ TEST_P(UnplugSweepCli, EveryCutEndsWithAnErrorLineAndTheKeyWorksAgain) {
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, UnplugSweepCli,
-    testing::Values(CliSweep{"ctaphid", {"info"}, "", false}, CliSweep{"feature", {"info"}, "", false},
-                    CliSweep{"ctaphid", {"--pin-stdin", "fido", "change-pin"},
+    testing::Values(CliSweep{"ctaphid_info", "ctaphid", {"info"}, "", false},
+                    CliSweep{"feature_info", "feature", {"info"}, "", false},
+                    CliSweep{"ctaphid_change_pin", "ctaphid", {"--pin-stdin", "fido", "change-pin"},
                              std::string(kPin) + "\n" + kNewPin + "\n" + kNewPin + "\n", true},
-                    CliSweep{"feature", {"--pin-stdin", "fido", "change-pin"},
-                             std::string(kPin) + "\n" + kNewPin + "\n" + kNewPin + "\n", true}),
-    [](const testing::TestParamInfo<CliSweep>& p) {
-      return std::string(p.param.preset) + (p.param.args.size() == 1 ? "_info" : "_change_pin");
-    });
+                    CliSweep{"feature_change_pin", "feature", {"--pin-stdin", "fido", "change-pin"},
+                             std::string(kPin) + "\n" + kNewPin + "\n" + kNewPin + "\n", true},
+                    CliSweep{"feature_totp_add_uri", "feature", {"totp", "add-uri"},
+                             "otpauth://totp/Example:carol@example.com?secret=JBSWY3DPEHPK3PXP\n", false},
+                    CliSweep{"feature_totp_list", "feature", {"totp", "list"}, "", false}),
+    [](const testing::TestParamInfo<CliSweep>& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace vireo
