@@ -45,10 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(rc == result::kTransportFailure || rc == result::kBufferTooSmall || rc == result::kOsDeviceNotConnected,
             "a result the exchange does not give");
   }
-  Require(device.CancelReports() <= 1, "more than one cancel report for one request");
+  // Each posted cancel request goes out once, at most.
+  Require(device.CancelReports() <= device.CancelsPosted(), "more cancel reports than cancel requests");
   Require(channelId != 0, "channel id 0 taken from a reply");
   using ctaphid_limits::kMaxBusyRetries;
-  Require(device.Writes() <= (kMaxBusyRetries + 1) * 71u + 1, "more reports written than the re-sends allow");
+  Require(device.Writes() <= (kMaxBusyRetries + 1) * 71u + device.CancelReports(),
+          "more reports written than the re-sends allow");
   Require(timer.Elapsed().count() <= ctaphid_limits::kOverallDeadlineMs + ctaphid_limits::kReadTimeoutMs +
                                          ctaphid_limits::kLongestBusyPauseMs,
           "an exchange that waited past its deadline");

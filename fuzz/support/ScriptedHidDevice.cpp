@@ -42,7 +42,10 @@ int ScriptedHidDevice::ReadInputReport(uint8_t* buffer, size_t capacity, int tim
   std::vector<uint8_t> packet = script_.Bytes(64);
   packet.resize(64, 0);
   timer_.Pause(std::chrono::milliseconds(1));
-  if (control & report_control::kPostCancel) state_.cancelRequest.store(0xFFFFFFFF);
+  if (control & report_control::kPostCancel) {
+    state_.cancelRequest.store(0xFFFFFFFF);
+    ++cancelsPosted_;
+  }
   if (control & report_control::kTimeOut) {
     timer_.Pause(std::chrono::milliseconds(timeoutMs));
     error = result::kOsSemTimeout;
@@ -81,7 +84,10 @@ uint32_t ScriptedHidDevice::GetFeatureReport(uint8_t* report) {
   std::vector<uint8_t> data = script_.Bytes(64);
   data.resize(64, 0);
   timer_.Pause(std::chrono::milliseconds(1));
-  if (control & report_control::kPostCancel) state_.cancelRequest.store(0xFFFFFFFF);
+  if (control & report_control::kPostCancel) {
+    state_.cancelRequest.store(0xFFFFFFFF);
+    ++cancelsPosted_;
+  }
   if (control & report_control::kGetFails) return kGetFailures[(control >> 4) & 3];
   std::memcpy(report + 1, data.data(), 64);
   return result::kOk;

@@ -62,6 +62,7 @@ class ScriptedHidDevice final : public hid::IHidDevice {
 
   uint32_t Writes() const { return writes_; }
   uint32_t CancelReports() const { return cancelReports_; }
+  uint32_t CancelsPosted() const { return cancelsPosted_; }
 
  private:
   uint32_t Write(const uint8_t* report);
@@ -72,6 +73,7 @@ class ScriptedHidDevice final : public hid::IHidDevice {
   uint32_t failingWrite_;
   uint32_t writes_ = 0;
   uint32_t cancelReports_ = 0;
+  uint32_t cancelsPosted_ = 0;
   uint8_t lastChannel_[4] = {};
   uint8_t lastNonce_[8] = {};
 };

@@ -260,7 +260,8 @@ TEST_P(UnplugSweep, EveryCutEndsCleanlyAndTheKeyWorksAgain) {
         break;
       }
       ++cuts;
-      EXPECT_TRUE(rc == result::kOk || kTransportFailures.count(rc) != 0)
+      // A cut after the last report the operation needed leaves its result as it was.
+      EXPECT_TRUE(rc == untouched || kTransportFailures.count(rc) != 0)
           << operation.name << " N=" << n << ": result 0x" << std::hex << rc;
     }
 
