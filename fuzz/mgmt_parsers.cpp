@@ -1,6 +1,7 @@
 // The readers of the key's management replies that take their bytes
-// straight from the reply: the legacy fingerprint list, the configuration
-// block, and the texts built from the identity (model, firmware, serial).
+// straight from the reply: the legacy fingerprint list and information, the
+// configuration block, and the texts built from the identity (model,
+// firmware, serial).
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -25,6 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const EnrollmentEntry& entry = list.entries[i];
     Require(std::memchr(entry.name, '\0', kEnrollmentNameField) != nullptr, "a name without its end");
     Require(entry.name[0] != '\0', "an entry left without a name");
+  }
+
+  LegacyFingerprintInfo fingerprintInfo;
+  if (ReadLegacyFingerprintInfo(bytes, static_cast<uint32_t>(size), &fingerprintInfo) == 0) {
+    Require(size >= 5, "fingerprint information read from fewer than five bytes");
   }
 
   if (size >= kConfigBlockLength) {

@@ -13,6 +13,7 @@ packages=(
   libzxing-dev qrencode
   xvfb xauth x11-utils imagemagick fonts-dejavu-core
   clang libclang-rt-14-dev llvm
+  python3-fido2
 )
 
 SUDO=""

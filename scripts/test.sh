@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: once as built, once
-# more under AddressSanitizer and UndefinedBehaviorSanitizer; then every
-# fuzzing harness for a few seconds on its seeds (scripts/fuzz.sh --short).
+# more under AddressSanitizer and UndefinedBehaviorSanitizer; the
+# fingerprint tests, whose operations other threads watch and cancel while
+# they run, under ThreadSanitizer; then every fuzzing harness for a few
+# seconds on its seeds (scripts/fuzz.sh --short).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -17,6 +19,13 @@ if [ "${VIREO_SKIP_SANITIZERS:-0}" != "1" ]; then
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   (cd build-asan && ctest --output-on-failure -j"$jobs")
+fi
+
+if [ "${VIREO_SKIP_SANITIZERS:-0}" != "1" ] && [ "${VIREO_SKIP_TSAN:-0}" != "1" ]; then
+  cmake -S . -B build-tsan -G Ninja -DVIREO_BUILD_GUI=OFF -DVIREO_BUILD_BENCH=OFF \
+    -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
+  cmake --build build-tsan -j"$jobs" --target test_fingerprint
+  TSAN_OPTIONS=halt_on_error=1 ./build-tsan/tests/test_fingerprint
 fi
 
 if [ "${VIREO_SKIP_FUZZ:-0}" != "1" ]; then

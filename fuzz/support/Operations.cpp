@@ -5,6 +5,7 @@
 
 #include "ctap/AuthenticatorConfig.h"
 #include "ctap/AuthenticatorInfo.h"
+#include "ctap/BioEnrollment.h"
 #include "ctap/ClientPin.h"
 #include "device/DevInfo.h"
 #include "fuzz/support/FuzzInput.h"
@@ -183,6 +184,69 @@ uint32_t AccountCode(IDeviceIo& io, uint8_t variant, bool totp) {
   return rc;
 }
 
+// A token of the caller's, for the operations that authenticate with one.
+const uint8_t* ScriptToken() {
+  static const uint8_t token[32] = {0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A,
+                                    0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A,
+                                    0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A};
+  return token;
+}
+
+// The UV tokens, into a buffer of exactly the capacity the variant names.
+enum class UvTokenKind { BioEnroll, Uv, VerifyWithPermissions, VerifyWithout };
+
+uint32_t UvToken(IDeviceIo& io, uint8_t variant, UvTokenKind kind) {
+  const uint32_t capacity = variant == 0 ? kMaxPinTokenLength : variant % 40u;
+  std::unique_ptr<uint8_t[]> token(new uint8_t[capacity == 0 ? 1 : capacity]);
+  uint32_t length = capacity;
+  uint32_t retries = 0xFFFFFFFF;
+  uint32_t rc = 0;
+  switch (kind) {
+    case UvTokenKind::BioEnroll: rc = FidoGetBioEnrollToken(io, token.get(), &length); break;
+    case UvTokenKind::Uv: rc = FidoGetUvToken(io, token.get(), &length); break;
+    case UvTokenKind::VerifyWithPermissions:
+      rc = FidoBioVerify(io, UvTokenForm::WithPermissions, token.get(), &length, &retries);
+      break;
+    case UvTokenKind::VerifyWithout:
+      rc = FidoBioVerify(io, UvTokenForm::WithoutPermissions, token.get(), &length, &retries);
+      break;
+  }
+  if (rc == result::kOk) {
+    Require(length <= capacity, "a token longer than the caller's buffer");
+    Require(length == 16 || length == 32, "a token of neither 16 nor 32 bytes");
+  }
+  return rc;
+}
+
+uint32_t BioEnroll(IDeviceIo& io, uint8_t variant) {
+  EnrollmentControl control;
+  uint8_t templateId = 0;
+  return FidoBioEnroll(io, (variant & 1) ? nullptr : ScriptToken(), 32, control, &templateId);
+}
+
+uint32_t BioEnumerate(IDeviceIo& io, uint8_t) {
+  EnrollmentList list;
+  const uint32_t rc = FidoBioEnumerate(io, ScriptToken(), 32, &list);
+  CheckList(list);
+  return rc;
+}
+
+uint32_t BioCancel(IDeviceIo& io, uint8_t variant) {
+  EnrollmentControl control;
+  return FidoBioCancel(io, 1 + (variant & 1), control);
+}
+
+uint32_t LegacyFpInfo(IDeviceIo& io, uint8_t) {
+  LegacyFingerprintInfo info;
+  return FidoLegacyFpGetInfo(io, &info);
+}
+
+uint32_t LegacyFpEnroll(IDeviceIo& io, uint8_t variant) {
+  static constexpr uint8_t kName[] = {'L', 'e', 'f', 't'};
+  return FidoLegacyFpEnroll(io, 2, kName, sizeof kName, (variant & 1) ? ScriptToken() : nullptr,
+                            (variant & 1) ? 32 : 0);
+}
+
 uint32_t ProbeFido21(IDeviceIo& io, uint8_t) {
   const int32_t type = FidoProbeFido21(io);
   Require(type == kProbeFailed || type == kProbeNotFido21 || type == kProbeFido21, "a probe result outside 0..2");
@@ -238,6 +302,36 @@ const std::vector<FuzzOperation>& Operations() {
       {"account-code-totp", [](IDeviceIo& io, uint8_t variant) { return AccountCode(io, variant, true); }},
       {"account-code-hotp", [](IDeviceIo& io, uint8_t variant) { return AccountCode(io, variant, false); }},
       {"account-reset", [](IDeviceIo& io, uint8_t) { return OTPReset(io); }},
+      {"bio-enroll-token", [](IDeviceIo& io, uint8_t v) { return UvToken(io, v, UvTokenKind::BioEnroll); }},
+      {"uv-token", [](IDeviceIo& io, uint8_t v) { return UvToken(io, v, UvTokenKind::Uv); }},
+      {"bio-verify", [](IDeviceIo& io, uint8_t v) { return UvToken(io, v, UvTokenKind::VerifyWithPermissions); }},
+      {"bio-verify-without-permissions",
+       [](IDeviceIo& io, uint8_t v) { return UvToken(io, v, UvTokenKind::VerifyWithout); }},
+      {"bio-get-info", [](IDeviceIo& io, uint8_t) {
+         uint32_t retries = 0;
+         return FidoBioGetInfo(io, &retries);
+       }},
+      {"bio-enroll", BioEnroll},
+      {"bio-enumerate", BioEnumerate},
+      {"bio-set-name", [](IDeviceIo& io, uint8_t) {
+         static constexpr uint8_t kName[] = {'L', 'e', 'f', 't'};
+         return FidoBioSetName(io, 1, kName, sizeof kName, ScriptToken(), 32);
+       }},
+      {"bio-remove", [](IDeviceIo& io, uint8_t) { return FidoBioRemove(io, 1, ScriptToken(), 32); }},
+      {"bio-cancel", BioCancel},
+      {"legacy-fp-info", LegacyFpInfo},
+      {"legacy-fp-verify", [](IDeviceIo& io, uint8_t) {
+         uint32_t retries = 0;
+         return FidoLegacyFpVerify(io, &retries);
+       }},
+      {"legacy-fp-enroll", LegacyFpEnroll},
+      {"legacy-fp-set-name", [](IDeviceIo& io, uint8_t) {
+         static constexpr uint8_t kName[] = {'L', 'e', 'f', 't'};
+         return FidoLegacyFpSetName(io, 1, kName, sizeof kName);
+       }},
+      {"legacy-fp-remove", [](IDeviceIo& io, uint8_t variant) {
+         return FidoLegacyFpRemove(io, 1, (variant & 1) ? ScriptToken() : nullptr, (variant & 1) ? 32 : 0);
+       }},
   };
   return operations;
 }

@@ -52,6 +52,19 @@ uint32_t ScriptedDeviceIo::Transmit(const uint8_t* request, uint32_t requestLeng
     Require(requestLength >= 4, "an APDU shorter than its header");
   }
 
+  return Deliver(response, responseLength);
+}
+
+uint32_t ScriptedDeviceIo::TransmitAside(const uint8_t* request, uint32_t requestLength, uint8_t* response,
+                                         uint32_t* responseLength) {
+  Require(request != nullptr && response != nullptr && responseLength != nullptr, "a null exchange argument");
+  Require(requestLength >= 4, "an APDU shorter than its header");
+  if (source_.kind != DeviceKind::FeatureReport) return result::kNotAvailable;
+  Require(++exchanges_ <= kMaxExchangesPerOperation, "an operation that does not end");
+  return Deliver(response, responseLength);
+}
+
+uint32_t ScriptedDeviceIo::Deliver(uint8_t* response, uint32_t* responseLength) {
   ScriptedReply reply;
   if (!ReadReply(script_, reply)) return result::kTransportFailure;  // the key has gone quiet
   if (reply.status != 0) return ScriptedFailure(reply.status);
@@ -85,7 +98,19 @@ void ScriptedDeviceIo::UnlockOperation() {
 
 uint32_t RecordingDeviceIo::Transmit(const uint8_t* request, uint32_t requestLength, uint8_t* response,
                                      uint32_t* responseLength) {
-  const uint32_t rc = key_.Transmit(request, requestLength, response, responseLength);
+  return Record(key_.Transmit(request, requestLength, response, responseLength), response, responseLength);
+}
+
+uint32_t RecordingDeviceIo::TransmitAside(const uint8_t* request, uint32_t requestLength, uint8_t* response,
+                                          uint32_t* responseLength) {
+  const uint32_t rc = key_.TransmitAside(request, requestLength, response, responseLength);
+  // Only a key that takes the command aside answers it; a scripted key of
+  // another kind refuses it without reading the script.
+  if (key_.Source().kind != DeviceKind::FeatureReport) return rc;
+  return Record(rc, response, responseLength);
+}
+
+uint32_t RecordingDeviceIo::Record(uint32_t rc, const uint8_t* response, const uint32_t* responseLength) {
   ScriptedReply reply;
   if (rc == result::kOk && responseLength != nullptr) {
     reply.bytes.assign(response, response + *responseLength);

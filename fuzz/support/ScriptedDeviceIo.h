@@ -35,6 +35,9 @@ class ScriptedDeviceIo final : public IDeviceIo {
   uint32_t GetStatus(uint8_t* status, uint32_t* count) override;
   uint32_t SetCancel(const uint8_t bytes[4]) override;
   uint32_t FidoCancleSend() override;
+  // On a feature-report key the next reply of the script; 2 on other kinds.
+  uint32_t TransmitAside(const uint8_t* request, uint32_t requestLength, uint8_t* response,
+                         uint32_t* responseLength) override;
   void LockOperation() override { ++lockDepth_; }
   void UnlockOperation() override;
 
@@ -43,6 +46,8 @@ class ScriptedDeviceIo final : public IDeviceIo {
   size_t Exchanges() const { return exchanges_; }
 
  private:
+  uint32_t Deliver(uint8_t* response, uint32_t* responseLength);
+
   DeviceInfoSource source_;
   InputReader& script_;
   int lockDepth_ = 0;
@@ -64,6 +69,8 @@ class RecordingDeviceIo final : public IDeviceIo {
   uint32_t GetStatus(uint8_t* status, uint32_t* count) override { return key_.GetStatus(status, count); }
   uint32_t SetCancel(const uint8_t bytes[4]) override { return key_.SetCancel(bytes); }
   uint32_t FidoCancleSend() override { return key_.FidoCancleSend(); }
+  uint32_t TransmitAside(const uint8_t* request, uint32_t requestLength, uint8_t* response,
+                         uint32_t* responseLength) override;
   void LockOperation() override { key_.LockOperation(); }
   void UnlockOperation() override { key_.UnlockOperation(); }
 
@@ -71,6 +78,8 @@ class RecordingDeviceIo final : public IDeviceIo {
   const std::vector<uint8_t>& Script() const { return script_; }
 
  private:
+  uint32_t Record(uint32_t rc, const uint8_t* response, const uint32_t* responseLength);
+
   IDeviceIo& key_;
   std::vector<uint8_t> script_;
 };

@@ -1,23 +1,27 @@
 // `vireo fido ...` run as a program against the virtual key.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "support/CliProcess.h"
+#include "support/CliRun.h"
 #include "support/VirtualKeyFixture.h"
 
 namespace vireo {
 namespace {
 
 namespace vk = ::vireo::vk;
-
 using test::CliRun;
+using test::RunVireo;
 
 class FidoCli : public test::VirtualKeyFixture {
  protected:
@@ -25,10 +29,7 @@ class FidoCli : public test::VirtualKeyFixture {
   CliRun Vireo(vk::VirtualKey& key, std::vector<std::string> args, const std::string& input = "",
                const std::function<void(pid_t)>& whileRunning = {}) {
     args.insert(args.begin(), {"--device", PathOf(key)});
-    test::CliOptions options;
-    options.input = input;
-    options.whileRunning = whileRunning;
-    return test::RunVireo(VhidDir(), args, options);
+    return RunVireo(VhidDir(), args, input, whileRunning);
   }
   bool AuthenticatorPresent(vk::VirtualKey& key) { return key.RunCtap2(0x04, {}).u1Status == 0; }
 };

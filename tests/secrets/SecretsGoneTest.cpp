@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "support/CliProcess.h"
+#include "support/CliRun.h"
 #include "support/Log.h"
 #include "support/ProcessMemory.h"
 #include "support/ProgramConnection.h"

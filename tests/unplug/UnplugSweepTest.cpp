@@ -19,7 +19,7 @@
 
 #include "device/Companion.h"
 #include "device/ToolDriver.h"
-#include "support/CliProcess.h"
+#include "support/CliRun.h"
 #include "support/ProgramConnection.h"
 #include "support/Result.h"
 #include "support/VirtualKeyFixture.h"

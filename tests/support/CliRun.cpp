@@ -1,4 +1,4 @@
-#include "support/CliProcess.h"
+#include "support/CliRun.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -7,21 +7,12 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 extern char** environ;
 
 namespace vireo::test {
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::vector<std::string> ChildEnvironment(const std::vector<std::string>& added, bool traced) {
   std::map<std::string, std::string> byName;

@@ -1,12 +1,14 @@
 // Runs the vireo program as a child process, the way a user or a script
-// does: arguments, standard input from a file, no controlling terminal (so
+// does: arguments, standard input from a string, no controlling terminal (so
 // secrets can only come from --pin-stdin / --secret-stdin), its output and
 // exit status collected. Optionally the child is traced and held at its
 // exit, so that a test can look into its memory while it is still whole.
 #pragma once
 #include <sys/types.h>
 
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,7 +31,24 @@ struct CliOptions {
   std::function<void(pid_t)> atExit;
 };
 
-// `workDir` holds the input and output files.
-CliRun RunVireo(const std::string& workDir, const std::vector<std::string>& args, const CliOptions& options = {});
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// `dir` holds the input and output files.
+CliRun RunVireo(const std::string& dir, const std::vector<std::string>& args, const CliOptions& options = {});
+
+// The common case: `input` on standard input, `whileRunning` called with
+// the child's pid once it has started.
+inline CliRun RunVireo(const std::string& dir, const std::vector<std::string>& args, const std::string& input,
+                       const std::function<void(pid_t)>& whileRunning = {}) {
+  CliOptions options;
+  options.input = input;
+  options.whileRunning = whileRunning;
+  return RunVireo(dir, args, options);
+}
 
 }  // namespace vireo::test
