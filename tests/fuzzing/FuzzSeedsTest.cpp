@@ -104,7 +104,8 @@ class FuzzSeeds : public VirtualKeyFixture {
   // its starting state) through the recorder, plays each recording back
   // and compares. Adds the CBOR reply payloads seen to `ctapReplies`, for
   // the reader seeds.
-  void RecordAndReplay(vk::VirtualKey& key, DeviceKind kind, std::vector<std::vector<uint8_t>>& ctapReplies) {
+  void RecordAndReplay(vk::VirtualKey& key, DeviceKind kind, std::vector<std::vector<uint8_t>>& ctapReplies,
+                       size_t interface = 0, const std::string& seedPrefix = "") {
     const vk::KeyState start = key.State();
     const std::vector<fuzz::FuzzOperation>& operations = fuzz::Operations();
     for (size_t i = 0; i < operations.size(); ++i) {
@@ -112,7 +113,7 @@ class FuzzSeeds : public VirtualKeyFixture {
       key.EditState([&](vk::KeyState& s) { s = start; });
       ASSERT_TRUE(key.PowerCycle());
       Driver driver(Program::Tool);
-      ASSERT_EQ(driver.Connect(key.Interfaces().at(0).devicePath.c_str()), result::kOk);
+      ASSERT_EQ(driver.Connect(key.Interfaces().at(interface).devicePath.c_str()), result::kOk);
 
       fuzz::RecordingDeviceIo recorder(driver);
       const uint32_t recorded = operation.run(recorder, 0);
@@ -130,7 +131,8 @@ class FuzzSeeds : public VirtualKeyFixture {
       // recordings with the reader kind, whose commands are the same.
       std::vector<uint8_t> seed = {fuzz::InputSelectorOf(kind), static_cast<uint8_t>(i), 0};
       seed.insert(seed.end(), script.begin(), script.end());
-      WriteSeed("operations", std::string(KindName(kind)) + "-" + operation.name, seed);
+      const std::string prefix = seedPrefix.empty() ? KindName(kind) : seedPrefix;
+      WriteSeed("operations", prefix + "-" + operation.name, seed);
       if (kind == DeviceKind::FeatureReport) {
         seed[0] = fuzz::InputSelectorOf(DeviceKind::Reader);
         WriteSeed("operations", std::string("reader-") + operation.name, seed);
@@ -160,6 +162,19 @@ TEST_F(FuzzSeeds, EveryOperationPlaysBackAsRecordedOnAFeatureReportKey) {
   vk::VirtualKey& key = StartScriptKey("legacy-bio");
   std::vector<std::vector<uint8_t>> replies;
   ASSERT_NO_FATAL_FAILURE(RecordAndReplay(key, DeviceKind::FeatureReport, replies));
+}
+
+// The CTAPHID interface of a fingerprint key: the bio enrollment commands
+// and the account store answered rather than refused.
+TEST_F(FuzzSeeds, EveryOperationPlaysBackAsRecordedOnAFingerprintKey) {
+  vk::VirtualKey& key = StartScriptKey("bio");
+  size_t ctaphid = key.Interfaces().size();
+  for (size_t i = 0; i < key.Interfaces().size(); ++i) {
+    if (key.Interfaces()[i].spec.interfaceNumber == 1) ctaphid = i;
+  }
+  ASSERT_LT(ctaphid, key.Interfaces().size());
+  std::vector<std::vector<uint8_t>> replies;
+  ASSERT_NO_FATAL_FAILURE(RecordAndReplay(key, DeviceKind::Ctaphid, replies, ctaphid, "bio"));
 }
 
 // What the key answers to the readers' commands directly, and the payloads
