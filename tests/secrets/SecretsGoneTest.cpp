@@ -245,7 +245,7 @@ TEST_P(SecretsGoneLibrary, AfterEveryPinOperation) {
     std::ifstream in(logPath);
     std::stringstream log;
     log << in.rdbuf();
-    EXPECT_NE(log.str().find("not logged"), std::string::npos) << "the CTAP2 frames were not logged at all";
+    EXPECT_NE(log.str().find("bytes not shown)"), std::string::npos) << "the CTAP2 frames were not logged at all";
     EXPECT_TRUE(test::NeedlesInText(log.str(), needles_).empty())
         << "the log carries: " << testing::PrintToString(test::NeedlesInText(log.str(), needles_));
   }
