@@ -256,8 +256,9 @@ uint32_t ReadEnrollmentList(const uint8_t* payload, uint32_t length, EnrollmentL
     // Identifiers travel as 2 bytes; the programs keep the low one.
     entry.id = cbor_bytestring_handle(id)[cbor_bytestring_length(id) - 1];
     if (name != nullptr) {
+      // An empty string may have no storage at all.
       const size_t nameLength = std::min<size_t>(cbor_string_length(name), kMaxFriendlyNameLength);
-      std::memcpy(entry.name, cbor_string_handle(name), nameLength);
+      if (nameLength != 0) std::memcpy(entry.name, cbor_string_handle(name), nameLength);
     }
   }
   return result::kOk;

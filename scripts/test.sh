@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: once as built, once
-# more under AddressSanitizer and UndefinedBehaviorSanitizer; and the
+# more under AddressSanitizer and UndefinedBehaviorSanitizer; the
 # fingerprint tests, whose operations other threads watch and cancel while
-# they run, under ThreadSanitizer.
+# they run, under ThreadSanitizer; then every fuzzing harness for a few
+# seconds on its seeds (scripts/fuzz.sh --short).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -25,4 +26,8 @@ if [ "${VIREO_SKIP_SANITIZERS:-0}" != "1" ] && [ "${VIREO_SKIP_TSAN:-0}" != "1" 
     -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
   cmake --build build-tsan -j"$jobs" --target test_fingerprint
   TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/scripts/tsan.supp" ./build-tsan/tests/test_fingerprint
+fi
+
+if [ "${VIREO_SKIP_FUZZ:-0}" != "1" ]; then
+  bash scripts/fuzz.sh --short
 fi

@@ -4,7 +4,6 @@
 #include <array>
 #include <chrono>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "transport/DumpPolicy.h"
@@ -45,7 +44,9 @@ void PutBe32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v);
 }
 
-void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+ExchangeTimer& TimerOf(const CtaphidLink& link) {
+  return link.timer != nullptr ? *link.timer : RealExchangeTimer();
+}
 
 bool IsBusyError(const uint8_t* packet) {
   return packet[4] == ctaphid::kError && Be16(packet + 5) == 1 && packet[7] == ctaphid::kErrChannelBusy;
@@ -151,9 +152,16 @@ uint32_t TransmitCancel(const CtaphidLink& link, uint32_t cid) {
 // Receive: one 64-byte packet at a time, into one report buffer that the
 // exchange keeps for all its reads.
 
+// Every read counts against the exchange's overall deadline: a key that
+// keeps it waiting with keep-alives or packets of other channels for
+// longer ends it like a key that stopped answering.
 class PacketReader {
  public:
-  PacketReader(const CtaphidLink& link, bool secret) : link_(link), secret_(secret) {
+  PacketReader(const CtaphidLink& link, bool secret)
+      : link_(link),
+        secret_(secret),
+        timer_(TimerOf(link)),
+        deadline_(timer_.Now() + std::chrono::milliseconds(kOverallDeadlineMs)) {
     const size_t length = link.device.InputReportLength();
     if (length > small_.size()) {
       large_.resize(length);
@@ -162,9 +170,15 @@ class PacketReader {
     }
   }
 
-  // 0 with the packet, or 0xFFFFFFFF for a failed read, a time-out or a
-  // short packet, after logging the system error behind it.
-  uint32_t Read(Packet& packet) {
+  // 0 with the packet, or 0xFFFFFFFF for a failed read, a time-out, a
+  // short packet (after logging the system error behind it) or the overall
+  // deadline. `ourCid`: the channel of the message awaited; a packet of
+  // another channel (another program's exchange) is dumped as its header.
+  uint32_t Read(Packet& packet, uint32_t ourCid) {
+    if (timer_.Now() >= deadline_) {
+      if (link_.log) OX_LOG(2, "exchange deadline passed, ulResult=%08X", result::kTransportFailure);
+      return result::kTransportFailure;
+    }
     uint32_t osError = result::kOk;
     const int n = link_.device.ReadInputReport(report_, capacity_, kReadTimeoutMs, &osError);
     const uint8_t* data = report_;
@@ -181,13 +195,20 @@ class PacketReader {
       return result::kTransportFailure;
     }
     std::memcpy(packet.data(), data, kPacketLength);
-    if (link_.log) OX_LOG_REPORT(2, packet.data(), kPacketLength, PacketHeaderLength(packet.data()), secret_);
+    if (link_.log) {
+      const bool headerOnly = secret_ || Be32(packet.data()) != ourCid;
+      OX_LOG_REPORT(2, packet.data(), kPacketLength, PacketHeaderLength(packet.data()), headerOnly);
+    }
     return result::kOk;
   }
+
+  void Pause(int ms) { timer_.Pause(std::chrono::milliseconds(ms)); }
 
  private:
   const CtaphidLink& link_;
   const bool secret_;  // replies to a request that carries a secret are dumped as headers only
+  ExchangeTimer& timer_;
+  const ExchangeTimer::Clock::time_point deadline_;
   std::array<uint8_t, hid::kReportLength> small_{};
   std::vector<uint8_t> large_;  // only for an interface whose input reports are longer
   uint8_t* report_ = small_.data();
@@ -207,7 +228,7 @@ enum class Outcome { Complete, Busy, Error };
 uint32_t AwaitReply(const CtaphidLink& link, PacketReader& reader, const Message& sent, Packet& first,
                     Outcome* outcome) {
   for (;;) {
-    if (reader.Read(first) != result::kOk) return result::kTransportFailure;
+    if (reader.Read(first, sent.cid) != result::kOk) return result::kTransportFailure;
     const uint32_t cid = Be32(first.data());
     const uint8_t command = first[4];
     if (cid == sent.cid && command == ctaphid::kError) {
@@ -226,7 +247,7 @@ uint32_t AwaitReply(const CtaphidLink& link, PacketReader& reader, const Message
       *outcome = Outcome::Complete;
       return result::kOk;
     }
-    SleepMs(kSkipSleepMs);
+    reader.Pause(kSkipSleepMs);
   }
 }
 
@@ -245,7 +266,7 @@ uint32_t ReceiveReply(PacketReader& reader, uint32_t cid, Packet& first, uint8_t
   const uint32_t continuations = messageLength > kPacketLength ? (uint32_t{bcnt} + 1) / kContPayload : 0;
   Packet packet;
   for (uint32_t seq = 0; seq < continuations;) {
-    if (reader.Read(packet) != result::kOk) return result::kTransportFailure;
+    if (reader.Read(packet, cid) != result::kOk) return result::kTransportFailure;
     if (Be32(packet.data()) != cid) continue;
     if (packet[4] == ctaphid::kError) {
       *outcome = IsBusyError(packet.data()) ? Outcome::Busy : Outcome::Error;
@@ -297,9 +318,9 @@ uint32_t ShapeError(bool raw, const Packet& error, uint8_t* response, uint32_t* 
 class BusyRetries {
  public:
   // False when the key has been asked often enough.
-  bool PauseBeforeNext() {
+  bool PauseBeforeNext(PacketReader& reader) {
     if (++retries_ > kMaxBusyRetries) return false;
-    SleepMs(pauseMs_);
+    reader.Pause(pauseMs_);
     pauseMs_ = std::min(pauseMs_ * 2, kLongestBusyPauseMs);
     return true;
   }
@@ -344,7 +365,7 @@ uint32_t CtaphidExchange(const CtaphidLink& link, const uint8_t* request, uint32
       }
     }
     if (outcome == Outcome::Busy) {
-      if (!busy.PauseBeforeNext()) return result::kTransportFailure;
+      if (!busy.PauseBeforeNext(reader)) return result::kTransportFailure;
       continue;
     }
     if (outcome == Outcome::Error) return ShapeError(raw, first, response, responseLength);

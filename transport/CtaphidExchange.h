@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "transport/ChannelState.h"
+#include "transport/ExchangeTimer.h"
 #include "platform/HidPlatform.h"
 
 namespace vireo {
@@ -22,6 +23,12 @@ inline constexpr int kSkipSleepMs = 50;
 inline constexpr int kMaxBusyRetries = 10;
 inline constexpr int kFirstBusyPauseMs = 20;
 inline constexpr int kLongestBusyPauseMs = 200;
+// A key may keep an exchange waiting with keep-alives for as long as a person
+// needs to touch it or lay a finger on it, and no longer: a key that goes on
+// sending keep-alives or packets of other channels past this long in all
+// (re-sends included) ends the exchange with a transport failure, like a key
+// that stopped answering.
+inline constexpr int kOverallDeadlineMs = 60000;
 }  // namespace ctaphid_limits
 
 // The parts of a connected key that one exchange works on.
@@ -30,11 +37,14 @@ struct CtaphidLink {
   uint32_t& channelId;  // the key's channel, 0xFFFFFFFF until ApduMode allocates one
   ChannelState& state;
   bool log;
+  ExchangeTimer* timer = nullptr;  // null: the real clock
 };
 
 // `*responseLength` holds the buffer's capacity on entry and the reply's
 // length on return. Results: 0; the OS error of a failed write; 0xFFFFFFFF
-// for a read failure or time-out, a short packet or a sequence gap; 0x1000
+// for a read failure or time-out, a short packet, a sequence gap, a key that
+// still keeps the exchange waiting at the overall deadline or one that stays
+// busy past the retries; 0x1000
 // for a request over 4128 payload bytes or a reply that does not fit the
 // buffer (nothing is written past it); 0x1001 for a null argument or a raw
 // frame shorter than its header.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "support/Log.h"
 #include "support/Result.h"
@@ -13,14 +12,15 @@ namespace vireo {
 namespace {
 
 using namespace feature_limits;
-using Clock = std::chrono::steady_clock;
 
 constexpr uint8_t kMarker = 0x21;
 constexpr uint8_t kMoreFollows = 0x20;
 constexpr uint8_t kProcessing = 0xC3;
 constexpr uint8_t kNoResponse = 0xC4;
 
-void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+ExchangeTimer& TimerOf(const FeatureLink& link) {
+  return link.timer != nullptr ? *link.timer : RealExchangeTimer();
+}
 
 // Report id, marker, control byte, length.
 constexpr size_t kReportHeaderLength = 4;
@@ -63,7 +63,8 @@ uint32_t FeatureExchange(const FeatureLink& link, const uint8_t* request, uint32
                          uint8_t* response, uint32_t* responseLength) {
   if (response == nullptr || responseLength == nullptr) return result::kBadArgument;
   const uint32_t capacity = *responseLength;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kOverallDeadlineMs);
+  ExchangeTimer& timer = TimerOf(link);
+  const auto deadline = timer.Now() + std::chrono::milliseconds(kOverallDeadlineMs);
   int timeouts = 0;
   int wrongMarkers = 0;
   int resends = 0;
@@ -78,7 +79,7 @@ uint32_t FeatureExchange(const FeatureLink& link, const uint8_t* request, uint32
     bool resend = false;
     bool overflow = false;
     while (!resend) {
-      if (Clock::now() >= deadline) return result::kOsSemTimeout;
+      if (timer.Now() >= deadline) return result::kOsSemTimeout;
       uint8_t report[hid::kReportLength] = {};
       const uint32_t rc = link.device.GetFeatureReport(report);
       if (rc != result::kOk) {
@@ -89,7 +90,7 @@ uint32_t FeatureExchange(const FeatureLink& link, const uint8_t* request, uint32
         if (rc != result::kOsSemTimeout && rc != result::kOsGenFailure) return rc;
         if (++timeouts > kMaxTimeouts) return result::kOsSemTimeout;
         if (link.state.TakeCancel()) return result::kCancelled;
-        SleepMs(kTimeoutRetryMs);
+        timer.Pause(std::chrono::milliseconds(kTimeoutRetryMs));
         continue;
       }
       const uint8_t* payload = report + 1;
@@ -105,13 +106,13 @@ uint32_t FeatureExchange(const FeatureLink& link, const uint8_t* request, uint32
       const uint8_t length = payload[2];
       if (control == kNoResponse && length == 0) {
         if (++resends > kMaxResends) return result::kOsSemTimeout;
-        SleepMs(kResendPauseMs);
+        timer.Pause(std::chrono::milliseconds(kResendPauseMs));
         resend = true;
         continue;
       }
       if (control == kProcessing) {
         link.state.lastStatus.store(payload[3]);
-        SleepMs(kNoticePauseMs);
+        timer.Pause(std::chrono::milliseconds(kNoticePauseMs));
         continue;
       }
       if (length > kChunkData || (request == nullptr && length > kPollChunkLimit) ||

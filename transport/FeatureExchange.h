@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "transport/ChannelState.h"
+#include "transport/ExchangeTimer.h"
 #include "platform/HidPlatform.h"
 
 namespace vireo {
@@ -33,6 +34,7 @@ struct FeatureLink {
   hid::IHidDevice& device;
   ChannelState& state;
   bool log;
+  ExchangeTimer* timer = nullptr;  // null: the real clock
 };
 
 // `request` null: a poll. `*responseLength` holds the buffer's capacity on

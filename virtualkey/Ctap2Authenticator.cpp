@@ -211,6 +211,16 @@ std::vector<uint8_t> Ctap2Authenticator::LastPlatformKey() const {
   return lastPlatformKey_;
 }
 
+SecretBytes Ctap2Authenticator::LastSharedSecret() const {
+  std::lock_guard lock(lastKeyMutex_);
+  return lastSharedSecret_;
+}
+
+SecretBytes Ctap2Authenticator::LastIssuedToken() const {
+  std::lock_guard lock(lastKeyMutex_);
+  return lastIssuedToken_;
+}
+
 // ---------------------------------------------------------------------------
 // authenticatorGetInfo
 
@@ -311,6 +321,10 @@ uint8_t Ctap2Command::Decapsulate(SecretBytes& sharedSecret) {
   }
   const pinproto::Key peer = pinproto::PublicKeyFromPoint(*x, *y);
   if (!peer || !pinproto::SharedSecret(KeyAgreementKey(), peer, sharedSecret)) return ctap2::kInvalidParameter;
+  {
+    std::lock_guard lock(module_.lastKeyMutex_);
+    module_.lastSharedSecret_ = sharedSecret;
+  }
   return ctap2::kOk;
 }
 
@@ -377,6 +391,10 @@ Ctap2Reply Ctap2Command::IssueToken(const SecretBytes& sharedSecret, uint8_t u1P
   ctx_.RandomBytes(token.data(), token.size());
   Session().pinUvAuthToken.Assign(token.data(), token.size());
   Session().u1TokenPermissions = u1Permissions;
+  {
+    std::lock_guard lock(module_.lastKeyMutex_);
+    module_.lastIssuedToken_.Assign(token.data(), token.size());
+  }
   const auto encrypted = pinproto::Encrypt({sharedSecret.data(), sharedSecret.size()}, token);
   Ctap2Wipe(token.data(), token.size());
   if (!encrypted) return Status(ctap2::kInvalidParameter);

@@ -61,6 +61,11 @@ class Ctap2Authenticator final : public ICommandModule {
   // The last platform key-agreement public key received since power-up
   // (x || y, 64 bytes; empty when none). Also in PowerCycleState::ctap2.
   std::vector<uint8_t> LastPlatformKey() const;
+  // The shared secret of the last key agreement and the last pinUvAuthToken
+  // issued since this module was made (empty when none), for tests that look
+  // for them where they must not stay: in a host process's memory or logs.
+  SecretBytes LastSharedSecret() const;
+  SecretBytes LastIssuedToken() const;
 
   static bool IsCtap21Key(const KeyPreset& preset);
 
@@ -68,6 +73,8 @@ class Ctap2Authenticator final : public ICommandModule {
   Ctap2Options options_;
   mutable std::mutex lastKeyMutex_;  // LastPlatformKey is read from test threads
   std::vector<uint8_t> lastPlatformKey_;
+  SecretBytes lastSharedSecret_;
+  SecretBytes lastIssuedToken_;
 
   friend class Ctap2Command;
 };

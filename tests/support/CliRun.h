@@ -1,11 +1,10 @@
-// Runs the vireo program as a user would, for the CLI tests: arguments,
-// standard input from a string, no controlling terminal, standard output
-// and error collected.
+// Runs the vireo program as a child process, the way a user or a script
+// does: arguments, standard input from a string, no controlling terminal (so
+// secrets can only come from --pin-stdin / --secret-stdin), its output and
+// exit status collected. Optionally the child is traced and held at its
+// exit, so that a test can look into its memory while it is still whole.
 #pragma once
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <fstream>
 #include <functional>
@@ -16,9 +15,20 @@
 namespace vireo::test {
 
 struct CliRun {
-  int exitCode = -1;
+  int exitCode = -1;  // 128 + signal when the child was killed
   std::string out;
   std::string err;
+};
+
+struct CliOptions {
+  std::string input;                      // standard input
+  std::vector<std::string> environment;   // NAME=value, added to (or replacing in) this process's
+  // Called with the child's pid once it has started.
+  std::function<void(pid_t)> whileRunning;
+  // Called with the child's pid when it is about to end (stopped by ptrace
+  // at its exit, every destructor and atexit handler run, its memory still
+  // there). The sanitizers' leak check needs ptrace itself and is off then.
+  std::function<void(pid_t)> atExit;
 };
 
 inline std::string ReadFile(const std::string& path) {
@@ -28,44 +38,17 @@ inline std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-// Runs vireo with `args`, `input` on standard input. `whileRunning` is
-// called with the child's pid once it has started.
+// `dir` holds the input and output files.
+CliRun RunVireo(const std::string& dir, const std::vector<std::string>& args, const CliOptions& options = {});
+
+// The common case: `input` on standard input, `whileRunning` called with
+// the child's pid once it has started.
 inline CliRun RunVireo(const std::string& dir, const std::vector<std::string>& args, const std::string& input,
-                const std::function<void(pid_t)>& whileRunning = {}) {
-  const std::string inPath = dir + "/cli.in", outPath = dir + "/cli.out", errPath = dir + "/cli.err";
-  {
-    std::ofstream in(inPath);
-    in << input;
-  }
-  std::vector<std::string> argv = {VIREO_CLI_BIN};
-  argv.insert(argv.end(), args.begin(), args.end());
-  // Everything the child needs is built before fork: the key's threads may
-  // hold the allocator's lock at that moment.
-  std::vector<char*> raw;
-  for (auto& a : argv) raw.push_back(a.data());
-  raw.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int in = open(inPath.c_str(), O_RDONLY);
-    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    // No controlling terminal: PINs can only come from --pin-stdin.
-    setsid();
-    execv(raw[0], raw.data());
-    _exit(127);
-  }
-  CliRun run;
-  if (pid < 0) return run;
-  if (whileRunning) whileRunning(pid);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.out = ReadFile(outPath);
-  run.err = ReadFile(errPath);
-  return run;
+                       const std::function<void(pid_t)>& whileRunning = {}) {
+  CliOptions options;
+  options.input = input;
+  options.whileRunning = whileRunning;
+  return RunVireo(dir, args, options);
 }
 
 }  // namespace vireo::test

@@ -1,0 +1,309 @@
+// After every PIN operation the PIN, the PIN block, the PIN's hash, the
+// shared secret of the operation's key agreement and the token are gone
+// from the host process's writable memory, and no log line or error text
+// carries any of them: through the library (each program's manager slots,
+// in a child process stopped after each operation) and through vireo (a
+// child process held by ptrace at its exit).
+//
+// The key runs in this process, so it can say which shared secrets and
+// tokens it agreed on; the host runs in a child that this process inspects
+// through /proc/PID/mem.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/CliRun.h"
+#include "support/Log.h"
+#include "support/ProcessMemory.h"
+#include "support/ProgramConnection.h"
+#include "support/Result.h"
+#include "support/Secure.h"
+#include "support/VirtualKeyFixture.h"
+#include "tinycrypto/OxAlg.h"
+#include "virtualkey/Ctap2Authenticator.h"
+#include "virtualkey/VendorModule.h"
+
+extern char** environ;
+
+namespace vireo {
+namespace {
+
+using test::SecretNeedle;
+
+constexpr char kPin[] = "86420975";
+constexpr char kNewPin[] = "97531864";
+constexpr char kWrongPin[] = "13572468";
+constexpr uint32_t kPinLength = 8;
+
+std::vector<uint8_t> Bytes(const char* text) { return std::vector<uint8_t>(text, text + std::strlen(text)); }
+
+// The PIN, its 64-byte block as newPinEnc carries it, and LEFT(SHA-256(PIN), 16).
+void AddPinNeedles(const std::string& name, const char* pin, std::vector<SecretNeedle>& needles) {
+  needles.push_back({name, Bytes(pin)});
+  std::vector<uint8_t> block = Bytes(pin);
+  block.resize(64, 0);
+  needles.push_back({name + " block", block});
+  uint8_t digest[32];
+  OxAlgHash(oxalg::kSha256, reinterpret_cast<const uint8_t*>(pin), static_cast<uint32_t>(std::strlen(pin)), digest);
+  needles.push_back({name + " hash", std::vector<uint8_t>(digest, digest + 16)});
+}
+
+class SecretsGone : public test::VirtualKeyFixture {
+ protected:
+  // A CTAP 2.1 key whose authenticator this test can ask for the secrets.
+  vk::VirtualKey& StartWatchedKey() {
+    authenticator_ = std::make_shared<vk::Ctap2Authenticator>();
+    return StartKey("ctaphid", [this](vk::KeyOptions& options) {
+      options.standardModules = false;
+      options.extraModules = {std::make_shared<vk::VendorModule>(), authenticator_};
+    });
+  }
+
+  // The key's latest shared secret and token, added once each.
+  void AddKeySecrets() {
+    const vk::SecretBytes shared = authenticator_->LastSharedSecret();
+    const vk::SecretBytes token = authenticator_->LastIssuedToken();
+    AddOnce("shared secret", std::vector<uint8_t>(shared.data(), shared.data() + shared.size()));
+    AddOnce("token", std::vector<uint8_t>(token.data(), token.data() + token.size()));
+  }
+
+  void AddOnce(const std::string& kind, const std::vector<uint8_t>& bytes) {
+    if (bytes.empty()) return;
+    for (const SecretNeedle& n : needles_) {
+      if (n.bytes == bytes) return;
+    }
+    size_t count = 0;
+    for (const SecretNeedle& n : needles_) count += n.name.rfind(kind, 0) == 0 ? 1 : 0;
+    needles_.push_back({kind + " " + std::to_string(count + 1), bytes});
+  }
+
+  size_t CountOf(const std::string& kind) const {
+    size_t count = 0;
+    for (const SecretNeedle& n : needles_) count += n.name.rfind(kind, 0) == 0 ? 1 : 0;
+    return count;
+  }
+
+  // `present`: something the host process keeps for as long as it is
+  // connected (the key's path), which the search must find, so that a
+  // search that reads nothing cannot pass.
+  void ExpectNothingIn(pid_t pid, const std::string& after, const std::string& present) {
+    std::vector<SecretNeedle> needles = needles_;
+    needles.push_back({"(present)", std::vector<uint8_t>(present.begin(), present.end())});
+    const test::MemorySearch search = test::SearchWritableMemory(pid, needles);
+    std::vector<test::MemoryFinding> secrets;
+    bool presentFound = false;
+    for (const test::MemoryFinding& finding : search.findings) {
+      if (finding.needle == "(present)") {
+        presentFound = true;
+      } else {
+        secrets.push_back(finding);
+      }
+    }
+    EXPECT_TRUE(presentFound) << "the search did not find what the process holds (" << search.searchedBytes
+                              << " bytes searched)";
+    EXPECT_TRUE(secrets.empty()) << "after " << after << ":\n" << test::Describe(secrets);
+  }
+
+  std::shared_ptr<vk::Ctap2Authenticator> authenticator_;
+  std::vector<SecretNeedle> needles_;
+};
+
+// ---------------------------------------------------------------- library
+
+// The child's side: each operation through the program's manager slots,
+// its result written to `results`, then the child stops until this process
+// has looked. A caller wipes the token it asked for, as the programs do.
+struct LibraryStep {
+  const char* name;
+  uint32_t (*run)(IDevManager&);
+  uint32_t expected;
+};
+
+const LibraryStep kLibrarySteps[] = {
+    {"set-pin", [](IDevManager& m) { return m.FidoSetPin(kPin, kPinLength); }, result::kOk},
+    {"pin-token",
+     [](IDevManager& m) {
+       SecretArray<32> token;
+       uint32_t length = token.size();
+       return m.FidoGetPinToken(kPin, kPinLength, token.data(), &length);
+     },
+     result::kOk},
+    {"change-pin", [](IDevManager& m) { return m.FidoChangePin(kPin, kPinLength, kNewPin, kPinLength); }, result::kOk},
+    {"pin-token-permissions",
+     [](IDevManager& m) {
+       SecretArray<32> token;
+       uint32_t length = token.size();
+       return m.FidoGetPinTokenWithPermissions(kNewPin, kPinLength, token.data(), &length);
+     },
+     result::kOk},
+    {"change-pin with a wrong PIN",
+     [](IDevManager& m) { return m.FidoChangePin(kWrongPin, kPinLength, kPin, kPinLength); }, 0x31},
+};
+
+[[noreturn]] void RunLibraryChild(test::Front front, int go, int results, int logFile) {
+  if (logFile >= 0) {
+    SetLogSink([logFile](int, const char*, int, std::string_view text) {
+      (void)!write(logFile, text.data(), text.size());
+      (void)!write(logFile, "\n", 1);
+    });
+  }
+  char path[512] = {};
+  if (read(go, path, sizeof path - 1) <= 0) _exit(2);
+  {
+    test::ProgramConnection connection(front, path);
+    if (connection.Manager() == nullptr) _exit(3);
+    for (const LibraryStep& step : kLibrarySteps) {
+      const uint32_t rc = step.run(*connection.Manager());
+      if (write(results, &rc, sizeof rc) != sizeof rc) _exit(4);
+      raise(SIGSTOP);
+    }
+  }
+  _exit(0);
+}
+
+// The host process is this binary started again, so that it holds nothing
+// of this process (whose freed memory still has the PINs of earlier tests
+// in it): with VIREO_SECRETS_HOST set to "FRONT GO RESULTS LOG" (file
+// descriptors it inherits) it runs the host's side before any test starts.
+constexpr char kHostRole[] = "VIREO_SECRETS_HOST";
+
+const bool kStartedAsHost = [] {
+  const char* role = std::getenv(kHostRole);
+  if (role == nullptr) return false;
+  int front = 0, go = -1, results = -1, logFile = -1;
+  if (std::sscanf(role, "%d %d %d %d", &front, &go, &results, &logFile) != 4) _exit(5);
+  RunLibraryChild(front == 0 ? test::Front::Tool : test::Front::Companion, go, results, logFile);
+}();
+
+class SecretsGoneLibrary : public SecretsGone, public testing::WithParamInterface<test::Front> {};
+
+TEST_P(SecretsGoneLibrary, AfterEveryPinOperation) {
+  const test::Front front = GetParam();
+  const std::string logPath = VhidDir() + "/host.log";
+  int go[2], results[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(results), 0);
+  const int logFile = front == test::Front::Tool ? ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600) : -1;
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  std::string role = std::string(kHostRole) + "=" + std::to_string(front == test::Front::Tool ? 0 : 1) + " " +
+                     std::to_string(go[0]) + " " + std::to_string(results[1]) + " " + std::to_string(logFile);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back(role);
+  std::vector<char*> rawEnv;
+  for (std::string& e : env) rawEnv.push_back(e.data());
+  rawEnv.push_back(nullptr);
+  char* argv[] = {self, nullptr};
+  // The host starts before the key: it never sees the key's threads.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execve(self, argv, rawEnv.data());
+    _exit(127);
+  }
+  close(go[0]);
+  close(results[1]);
+  if (logFile >= 0) close(logFile);
+
+  vk::VirtualKey& key = StartWatchedKey();
+  const std::string path = key.Interfaces().front().devicePath;
+  AddPinNeedles("PIN", kPin, needles_);
+  AddPinNeedles("new PIN", kNewPin, needles_);
+  AddPinNeedles("wrong PIN", kWrongPin, needles_);
+  ASSERT_EQ(write(go[1], path.c_str(), path.size()), static_cast<ssize_t>(path.size()));
+
+  for (const LibraryStep& step : kLibrarySteps) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+    ASSERT_TRUE(WIFSTOPPED(status)) << step.name << ": the host process ended early, status " << status;
+    uint32_t rc = 0xFFFFFFFF;
+    ASSERT_EQ(read(results[0], &rc, sizeof rc), static_cast<ssize_t>(sizeof rc));
+    EXPECT_EQ(rc, step.expected) << step.name;
+    AddKeySecrets();
+    ExpectNothingIn(child, step.name, path);
+    kill(child, SIGCONT);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(CountOf("shared secret"), std::size(kLibrarySteps));
+  EXPECT_EQ(CountOf("token"), 2u);
+
+  if (front == test::Front::Tool) {
+    std::ifstream in(logPath);
+    std::stringstream log;
+    log << in.rdbuf();
+    EXPECT_NE(log.str().find("bytes not shown)"), std::string::npos) << "the CTAP2 frames were not logged at all";
+    EXPECT_TRUE(test::NeedlesInText(log.str(), needles_).empty())
+        << "the log carries: " << testing::PrintToString(test::NeedlesInText(log.str(), needles_));
+  }
+  close(go[1]);
+  close(results[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, SecretsGoneLibrary, testing::Values(test::Front::Tool, test::Front::Companion),
+                         [](const testing::TestParamInfo<test::Front>& p) {
+                           return p.param == test::Front::Tool ? "Tool" : "Companion";
+                         });
+
+// ---------------------------------------------------------------- vireo
+
+TEST_F(SecretsGone, AfterEveryVireoPinCommand) {
+  vk::VirtualKey& key = StartWatchedKey();
+  const std::string path = key.Interfaces().front().devicePath;
+  AddPinNeedles("PIN", kPin, needles_);
+  AddPinNeedles("new PIN", kNewPin, needles_);
+  AddPinNeedles("wrong PIN", kWrongPin, needles_);
+
+  struct Command {
+    std::vector<std::string> args;
+    std::string input;
+    int exitCode;
+  };
+  const std::string pin(kPin), next(kNewPin), wrong(kWrongPin);
+  const Command commands[] = {
+      {{"fido", "set-pin"}, pin + "\n" + pin + "\n", 0},
+      {{"fido", "change-pin"}, pin + "\n" + next + "\n" + next + "\n", 0},
+      {{"fido", "min-pin-length", "8"}, next + "\n", 0},
+      {{"fido", "change-pin"}, wrong + "\n" + pin + "\n" + pin + "\n", 1},
+  };
+  for (const Command& command : commands) {
+    std::vector<std::string> args = {"--device", path, "--pin-stdin"};
+    args.insert(args.end(), command.args.begin(), command.args.end());
+    const std::string name = testing::PrintToString(command.args);
+    bool inspected = false;
+    test::CliOptions options;
+    options.input = command.input;
+    options.environment = {"VIREO_LOG=stderr"};
+    options.atExit = [&](pid_t pid) {
+      AddKeySecrets();
+      ExpectNothingIn(pid, name, path);
+      inspected = true;
+    };
+    const test::CliRun run = test::RunVireo(VhidDir(), args, options);
+    EXPECT_EQ(run.exitCode, command.exitCode) << name << "\n" << run.err;
+    EXPECT_TRUE(inspected) << name;
+    const std::vector<std::string> carried = test::NeedlesInText(run.out + run.err, needles_);
+    EXPECT_TRUE(carried.empty()) << name << ": the output carries " << testing::PrintToString(carried);
+    if (command.exitCode == 1) {
+      EXPECT_NE(run.err.find("error: "), std::string::npos) << run.err;
+    }
+  }
+  EXPECT_EQ(CountOf("shared secret"), std::size(commands));
+  EXPECT_EQ(CountOf("token"), 1u);
+}
+
+}  // namespace
+}  // namespace vireo

@@ -1,0 +1,367 @@
+// The key pulled out at every point of every operation: for N = 1, 2, 3, ...
+// the virtual key leaves right after its N-th report while an operation of
+// either program (through its manager slots) or a vireo command runs, until
+// an N outlasts the operation and it completes untouched. Every run must end
+// in the operation's success or a transport failure, within the time-outs,
+// with raw-frame mode off and the operation lock free; and once the key is
+// back, the next operation on a new connection must succeed.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device/Companion.h"
+#include "device/ToolDriver.h"
+#include "support/CliRun.h"
+#include "support/ProgramConnection.h"
+#include "support/Result.h"
+#include "support/VirtualKeyFixture.h"
+#include "support/WaitFor.h"
+#include "tinycrypto/OxAlg.h"
+
+namespace vireo {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kPin[] = "86420975";
+constexpr char kNewPin[] = "97531864";
+constexpr uint32_t kPinLength = 8;
+// Past this many reports every operation here has long completed: an N that
+// still cuts one short means the operation never ends.
+constexpr uint32_t kMostReports = 400;
+// The longest an operation may take after the key has gone: one read time-out
+// of the CTAPHID exchange and the feature-report re-sends, with room for a
+// loaded machine. Well short of the feature exchange's overall deadline.
+constexpr auto kLongestFailure = 20s;
+
+// What an operation may end with when the key goes in the middle of it: the
+// transports' failures (a read that fails or times out, a write to a device
+// that is gone, no answer to a feature request), or the operation's own
+// "unexpected reply" when the last report that got out is a cut-short answer.
+const std::set<uint32_t> kTransportFailures = {result::kTransportFailure, result::kOsDeviceNotConnected,
+                                               result::kOsFileNotFound,   result::kOsSemTimeout,
+                                               result::kOsGenFailure,     result::kUnexpectedReply};
+
+using test::Front;
+using Connection = test::ProgramConnection;
+
+struct SweptOperation {
+  const char* name;
+  bool pinSet;  // the key starts with kPin set
+  std::function<uint32_t(IDevManager&)> run;
+};
+
+// Every swept key starts with a time-based and a counter-based account.
+constexpr char kIssuer[] = "Example";
+constexpr char kTotpAccount[] = "alice@example.com";
+constexpr char kHotpAccount[] = "bob@example.com";
+
+// An account as the host seals it: type, SHA-1, 30 s, 6 digits, no touch,
+// issuer, name, a 20-byte secret.
+std::vector<uint8_t> AccountRecord(uint8_t type, const std::string& name) {
+  const std::string issuer = kIssuer;
+  const std::string secret = "12345678901234567890";
+  std::vector<uint8_t> record = {type, 0xC1, 0x00, 0x1E, 0x06, 0x00, static_cast<uint8_t>(issuer.size())};
+  record.insert(record.end(), issuer.begin(), issuer.end());
+  record.push_back(static_cast<uint8_t>(name.size()));
+  record.insert(record.end(), name.begin(), name.end());
+  record.push_back(static_cast<uint8_t>(secret.size()));
+  record.insert(record.end(), secret.begin(), secret.end());
+  return record;
+}
+
+std::vector<uint8_t> PinHash(const char* pin) {
+  uint8_t digest[32];
+  OxAlgHash(oxalg::kSha256, reinterpret_cast<const uint8_t*>(pin), static_cast<uint32_t>(std::strlen(pin)), digest);
+  return std::vector<uint8_t>(digest, digest + 16);
+}
+
+const std::vector<SweptOperation>& Operations() {
+  static const std::vector<SweptOperation> operations = {
+      {"devinfo", false, [](IDevManager& m) {
+         FidoDevInfo info{};
+         return m.FidoGetDevInfo(&info);
+       }},
+      {"reset", true, [](IDevManager& m) { return m.FidoReset(); }},
+      {"set-pin", false, [](IDevManager& m) { return m.FidoSetPin(kPin, kPinLength); }},
+      {"change-pin", true, [](IDevManager& m) { return m.FidoChangePin(kPin, kPinLength, kNewPin, kPinLength); }},
+      {"pin-token", true, [](IDevManager& m) {
+         uint8_t token[32];
+         uint32_t length = sizeof token;
+         return m.FidoGetPinToken(kPin, kPinLength, token, &length);
+       }},
+      {"pin-token-permissions", true, [](IDevManager& m) {
+         uint8_t token[32];
+         uint32_t length = sizeof token;
+         return m.FidoGetPinTokenWithPermissions(kPin, kPinLength, token, &length);
+       }},
+      {"features", false, [](IDevManager& m) { return m.FidoSetFeatures(1, 1); }},
+      {"toggle-always-uv", false, [](IDevManager& m) { return m.FidoToggleAlwaysUv(nullptr, 0); }},
+      {"min-pin-length", false, [](IDevManager& m) { return m.FidoSetMinPinLength(8, nullptr, 0); }},
+      {"generate-seed", false, [](IDevManager& m) {
+         char text[33];
+         uint32_t length = 0;
+         return m.OTPGenerateSeed(text, &length);
+       }},
+      {"hotp-write", false, [](IDevManager& m) { return m.OTPWriteHotp("JBSWY3DPEHPK3PXP", 16, 6); }},
+      {"hotp-delete", false, [](IDevManager& m) { return m.OTPDeleteHotp(); }},
+      {"auto-enter", false, [](IDevManager& m) { return m.FidoEnableAutoEnter(0); }},
+      {"numeric-keypad", false, [](IDevManager& m) { return m.FidoSetNumericKeypad(1); }},
+      {"account-list", false, [](IDevManager& m) {
+         auto list = std::make_unique<OTPAccountList>();
+         uint32_t count = 0;
+         return m.OTPEnumAccount(list.get(), &count);
+       }},
+      {"account-add", false, [](IDevManager& m) {
+         return m.OTPAddAccount("dave@example.com", kIssuer, "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ", 1, 1, 30, 6, 0);
+       }},
+      {"account-delete", false, [](IDevManager& m) { return m.OTPDeleteAccount(kTotpAccount, kIssuer); }},
+      {"totp-code", false, [](IDevManager& m) {
+         char code[18];
+         return m.OTPRefreshTotp(kTotpAccount, kIssuer, 30, code, sizeof code);
+       }},
+      {"hotp-code", false, [](IDevManager& m) {
+         char code[18];
+         return m.OTPRefreshHotp(kHotpAccount, kIssuer, code, sizeof code);
+       }},
+      {"account-reset", false, [](IDevManager& m) { return m.OTPReset(); }},
+  };
+  return operations;
+}
+
+// Whether another thread gets the key's operation lock in time. A lock an
+// operation kept would block that thread for good: the test process cannot
+// go on then.
+bool LockIsFree(IDeviceIo& io) {
+  auto taken = std::make_shared<std::atomic<bool>>(false);
+  std::thread other([&io, taken] {
+    io.LockOperation();
+    io.UnlockOperation();
+    taken->store(true);
+  });
+  if (!test::WaitFor([&] { return taken->load(); }, 10s)) {
+    ADD_FAILURE() << "the operation lock is still held after the operation";
+    std::abort();
+  }
+  other.join();
+  return true;
+}
+
+struct SweepParam {
+  Front front;
+  const char* preset;
+  size_t operation;
+};
+
+std::string ParamName(const testing::TestParamInfo<SweepParam>& p) {
+  std::string name = std::string(p.param.front == Front::Tool ? "Tool_" : "Companion_") + p.param.preset +
+                     "_" + Operations()[p.param.operation].name;
+  for (char& c : name) {
+    if (c == '-') c = '_';
+  }
+  return name;
+}
+
+class UnplugSweep : public test::VirtualKeyFixture, public testing::WithParamInterface<SweepParam> {
+ protected:
+  void SetUp() override {
+    test::VirtualKeyFixture::SetUp();
+    companion::ResetForTesting();
+  }
+  void TearDown() override {
+    companion::ResetForTesting();
+    test::VirtualKeyFixture::TearDown();
+  }
+
+  vk::VirtualKey& StartSweptKey(const char* preset, bool pinSet) {
+    vk::VirtualKey& key = StartKey(preset);
+    key.SetPlugListener([this](const std::vector<vk::PluggedInterface>&) { ++plugs_; });
+    key.EditState([pinSet](vk::KeyState& s) {
+      if (pinSet) {
+        s.clientPin.pinHash = PinHash(kPin);
+        s.clientPin.u1PinCodePoints = kPinLength;
+      }
+      s.otp.accounts = {{AccountRecord(0x01, kTotpAccount)}, {AccountRecord(0x00, kHotpAccount)}};
+    });
+    return key;
+  }
+
+  // After the fault has fired: out (the pull may lag the report a little),
+  // then back on the bus and ready for a new connection.
+  void Replug(vk::VirtualKey& key) {
+    ASSERT_TRUE(test::WaitFor([&] { return !key.IsPlugged(); }));
+    ASSERT_TRUE(key.Plug());
+    ASSERT_TRUE(test::WaitFor([&] { return key.IsPlugged() && !key.Interfaces().empty(); }));
+  }
+
+  // After a feature switch the key leaves and comes back by itself.
+  void WaitForReenumeration(vk::VirtualKey& key, int plugsBefore) {
+    ASSERT_TRUE(test::WaitFor([&] { return plugs_.load() > plugsBefore; }));
+    ASSERT_TRUE(test::WaitFor([&] { return key.IsPlugged() && !key.Interfaces().empty(); }));
+  }
+
+  std::atomic<int> plugs_{0};
+};
+
+TEST_P(UnplugSweep, EveryCutEndsCleanlyAndTheKeyWorksAgain) {
+  const SweepParam& param = GetParam();
+  const SweptOperation& operation = Operations()[param.operation];
+  vk::VirtualKey& key = StartSweptKey(param.preset, operation.pinSet);
+  const std::string path = key.Interfaces().front().devicePath;
+  const vk::KeyState start = key.State();
+  const bool switchesFeatures = std::string(operation.name) == "features";
+
+  // The operation on a key left alone: what an untouched run must give.
+  uint32_t untouched = 0;
+  {
+    Connection connection(param.front, path);
+    ASSERT_NE(connection.Manager(), nullptr);
+    const int plugs = plugs_.load();
+    untouched = operation.run(*connection.Manager());
+    if (switchesFeatures) {
+      ASSERT_NO_FATAL_FAILURE(WaitForReenumeration(key, plugs));
+    }
+  }
+
+  uint32_t cuts = 0;
+  for (uint32_t n = 1;; ++n) {
+    ASSERT_LE(n, kMostReports) << operation.name << " still cut short after " << kMostReports << " reports";
+    key.EditState([&](vk::KeyState& s) { s = start; });
+    bool fired = false;
+    {
+      Connection connection(param.front, path);
+      ASSERT_NE(connection.Manager(), nullptr) << "N=" << n;
+      IDevManager& manager = *connection.Manager();
+
+      const int plugs = plugs_.load();
+      key.EditFaults([n](vk::FaultPlan& f) { f.unplugAfterReports = n; });
+      const auto began = std::chrono::steady_clock::now();
+      const uint32_t rc = operation.run(manager);
+      const auto took = std::chrono::steady_clock::now() - began;
+      fired = key.Faults().unplugAfterReports == 0;
+      key.EditFaults([](vk::FaultPlan& f) { f.unplugAfterReports = 0; });
+
+      EXPECT_LT(took, kLongestFailure) << operation.name << " N=" << n;
+      EXPECT_FALSE(connection.RawModeOn()) << operation.name << " N=" << n << ": raw-frame mode left on";
+      LockIsFree(manager.Io());
+      if (!fired) {  // the operation ended before its N-th report: untouched
+        EXPECT_EQ(rc, untouched) << operation.name << " N=" << n;
+        if (switchesFeatures && rc == result::kOk) {
+          ASSERT_NO_FATAL_FAILURE(WaitForReenumeration(key, plugs));
+        }
+        break;
+      }
+      ++cuts;
+      // A cut after the last report the operation needed leaves its result as it was.
+      EXPECT_TRUE(rc == untouched || kTransportFailures.count(rc) != 0)
+          << operation.name << " N=" << n << ": result 0x" << std::hex << rc;
+    }
+
+    // Back on the bus: a new connection works at once.
+    ASSERT_NO_FATAL_FAILURE(Replug(key));
+    key.EditState([&](vk::KeyState& s) { s = start; });
+    Connection again(param.front, path);
+    ASSERT_NE(again.Manager(), nullptr) << "N=" << n;
+    FidoDevInfo info{};
+    EXPECT_EQ(again.Manager()->FidoGetDevInfo(&info), result::kOk) << operation.name << " N=" << n;
+    EXPECT_GT(info.serialLength, 0) << operation.name << " N=" << n;
+  }
+  // An operation that sends anything is cut at least once.
+  RecordProperty("cuts", static_cast<int>(cuts));
+  if (untouched != result::kNotAvailable) {
+    EXPECT_GT(cuts, 0u) << operation.name;
+  }
+}
+
+std::vector<SweepParam> AllSweeps() {
+  std::vector<SweepParam> params;
+  for (const Front front : {Front::Tool, Front::Companion}) {
+    for (const char* preset : {"ctaphid", "feature"}) {
+      for (size_t i = 0; i < Operations().size(); ++i) params.push_back({front, preset, i});
+    }
+  }
+  return params;
+}
+
+INSTANTIATE_TEST_SUITE_P(Slots, UnplugSweep, testing::ValuesIn(AllSweeps()), ParamName);
+
+// The same for vireo commands, each a process of its own: exit 0 or exit 1
+// with its error line, and the next command after the key is back succeeds.
+struct CliSweep {
+  const char* name;
+  const char* preset;
+  std::vector<std::string> args;
+  std::string input;
+  bool pinSet;
+};
+
+class UnplugSweepCli : public test::VirtualKeyFixture, public testing::WithParamInterface<CliSweep> {};
+
+TEST_P(UnplugSweepCli, EveryCutEndsWithAnErrorLineAndTheKeyWorksAgain) {
+  const CliSweep& param = GetParam();
+  vk::VirtualKey& key = StartKey(param.preset);
+  if (param.pinSet) {
+    key.EditState([](vk::KeyState& s) {
+      s.clientPin.pinHash = PinHash(kPin);
+      s.clientPin.u1PinCodePoints = kPinLength;
+    });
+  }
+  const std::string path = key.Interfaces().front().devicePath;
+  const vk::KeyState start = key.State();
+  std::vector<std::string> args = {"--device", path};
+  args.insert(args.end(), param.args.begin(), param.args.end());
+  const std::vector<std::string> info = {"--device", path, "info"};
+
+  uint32_t cuts = 0;
+  for (uint32_t n = 1;; ++n) {
+    ASSERT_LE(n, kMostReports);
+    key.EditState([&](vk::KeyState& s) { s = start; });
+    key.EditFaults([n](vk::FaultPlan& f) { f.unplugAfterReports = n; });
+    test::CliOptions options;
+    options.input = param.input;
+    const test::CliRun run = test::RunVireo(VhidDir(), args, options);
+    const bool fired = key.Faults().unplugAfterReports == 0;
+    key.EditFaults([](vk::FaultPlan& f) { f.unplugAfterReports = 0; });
+    if (!fired) {
+      EXPECT_EQ(run.exitCode, 0) << "N=" << n << "\n" << run.err;
+      break;
+    }
+    ++cuts;
+    EXPECT_TRUE(run.exitCode == 0 || run.exitCode == 1) << "N=" << n << " exit " << run.exitCode << "\n" << run.err;
+    if (run.exitCode == 1) {
+      EXPECT_NE(run.err.find("error: "), std::string::npos) << "N=" << n << "\n" << run.err;
+    }
+
+    ASSERT_TRUE(test::WaitFor([&] { return !key.IsPlugged(); }));
+    ASSERT_TRUE(key.Plug());
+    key.EditState([&](vk::KeyState& s) { s = start; });
+    const test::CliRun next = test::RunVireo(VhidDir(), info);
+    EXPECT_EQ(next.exitCode, 0) << "N=" << n << "\n" << next.err;
+  }
+  RecordProperty("cuts", static_cast<int>(cuts));
+  EXPECT_GT(cuts, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, UnplugSweepCli,
+    testing::Values(CliSweep{"ctaphid_info", "ctaphid", {"info"}, "", false},
+                    CliSweep{"feature_info", "feature", {"info"}, "", false},
+                    CliSweep{"ctaphid_change_pin", "ctaphid", {"--pin-stdin", "fido", "change-pin"},
+                             std::string(kPin) + "\n" + kNewPin + "\n" + kNewPin + "\n", true},
+                    CliSweep{"feature_change_pin", "feature", {"--pin-stdin", "fido", "change-pin"},
+                             std::string(kPin) + "\n" + kNewPin + "\n" + kNewPin + "\n", true},
+                    CliSweep{"feature_totp_add_uri", "feature", {"totp", "add-uri"},
+                             "otpauth://totp/Example:carol@example.com?secret=JBSWY3DPEHPK3PXP\n", false},
+                    CliSweep{"feature_totp_list", "feature", {"totp", "list"}, "", false}),
+    [](const testing::TestParamInfo<CliSweep>& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace vireo
