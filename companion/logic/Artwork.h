@@ -18,6 +18,31 @@ enum class Art : int {
   KeyPro = 244,
   KeyBio = 246,
   LogoKey = 264,
+
+  // The FIDO2 and fingerprint pages and their dialogs.
+  ResetButton = 147,
+  SetPinButton = 168,
+  ResetButtonHover = 171,
+  AddFingerprintButton = 172,
+  TestFingerprintButton = 173,
+  SetPinButtonHover = 184,
+  FailureMark = 202,  // inside the PIN dialogs
+  ChangeButton = 217,
+  ChangeButtonHover = 218,
+  VerifyByPin = 221,
+  VerifyByPinHover = 222,
+  VerifyByFinger = 223,
+  VerifyByFingerHover = 224,
+  Padlock = 225,
+  FingerOnSensor = 226,
+  FingerStep1 = 229,
+  FingerStep2 = 230,
+  FingerStep3 = 231,
+  PromptFailure = 232,
+  PromptSuccess = 233,
+  ChangePinButton = 227,
+  ChangePinButtonHover = 228,
+  PressButton = 237,  // the reset prompt: press the key's button
 };
 
 }  // namespace vireo::lumo

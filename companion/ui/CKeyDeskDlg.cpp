@@ -7,6 +7,7 @@
 
 #include "companion/kit/CImageOperation.h"
 #include "companion/kit/MessageBoxes.h"
+#include "companion/logic/CompanionFidoAccess.h"
 
 namespace lumo {
 
@@ -64,12 +65,14 @@ void WindowWatcherEvents::Abandon() {
 
 // ---- window -----------------------------------------------------------------
 
-CKeyDeskDlg::CKeyDeskDlg(std::shared_ptr<vireo::lumo::IKeyAccess> keys, QWidget* parent)
+CKeyDeskDlg::CKeyDeskDlg(std::shared_ptr<vireo::lumo::IKeyAccess> keys, QWidget* parent,
+                         std::shared_ptr<vireo::lumo::IFidoAccess> fido)
     : QMainWindow(parent),
       keys_(std::move(keys)),
+      fidoKeys_(fido ? std::move(fido) : std::make_shared<vireo::lumo::CompanionFidoAccess>()),
       session_(std::make_shared<vireo::lumo::CompanionSession>()),
       events_(std::make_shared<WindowWatcherEvents>(*this)),
-      context_{*session_, *keys_},
+      context_{*session_, *keys_, fidoKeys_},
       watcher_(keys_, session_, events_) {
   setWindowTitle(QString::fromLatin1(vireo::lumo::kWindowTitle));
   setWindowIcon(QIcon(CImageOperation::ResourcePath(vireo::lumo::Art::LogoKey)));

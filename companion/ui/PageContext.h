@@ -1,7 +1,10 @@
 // What every page of the main window is given: the shared session (open
 // key, its record, the busy flags) and the device access.
 #pragma once
+#include <memory>
+
 #include "companion/logic/CompanionSession.h"
+#include "companion/logic/FidoAccess.h"
 #include "companion/logic/KeyAccess.h"
 
 namespace lumo {
@@ -9,6 +12,9 @@ namespace lumo {
 struct PageContext {
   vireo::lumo::CompanionSession& session;
   vireo::lumo::IKeyAccess& keys;
+  // The PIN and fingerprint operations; shared, because a touch prompt's
+  // worker may still be finishing a key call when its dialog is gone.
+  std::shared_ptr<vireo::lumo::IFidoAccess> fido;
 };
 
 }  // namespace lumo

@@ -2,12 +2,6 @@
 
 namespace lumo {
 
-FidoProcess::FidoProcess(PageContext context, QWidget* parent)
-    : MyCDialogEx(parent), context_(context) {
-  SetSwallowEnter(true);  // Enter must never start a PIN or reset operation
-}
-void FidoProcess::RefreshButtons() { update(); }
-
 OTPProcess::OTPProcess(PageContext context, QWidget* parent) : MyCDialogEx(parent), context_(context) {}
 void OTPProcess::RefreshButtons() { update(); }
 void OTPProcess::SyncKeypadOption() {}

@@ -1,22 +1,12 @@
-// The FIDO2, HOTP, fingerprint and TOTP pages as the main window sees them:
-// the calls it makes on each. Their content is added page by page.
+// The HOTP, fingerprint and TOTP pages as the main window sees them: the
+// calls it makes on each. Their content is added page by page; the FIDO2
+// page has its own files.
 #pragma once
 #include "companion/kit/MyCDialogEx.h"
+#include "companion/ui/FidoPage.h"
 #include "companion/ui/PageContext.h"
 
 namespace lumo {
-
-class FidoProcess : public MyCDialogEx {
-  Q_OBJECT
-
- public:
-  FidoProcess(PageContext context, QWidget* parent = nullptr);
-  // Redraws the PIN buttons from the record's pinSet.
-  void RefreshButtons();
-
- protected:
-  PageContext context_;
-};
 
 class OTPProcess : public MyCDialogEx {
   Q_OBJECT

@@ -1,0 +1,18 @@
+// IFidoAccess over the companion's manager slots.
+#pragma once
+#include "companion/logic/FidoAccess.h"
+
+namespace vireo::lumo {
+
+class CompanionFidoAccess final : public IFidoAccess {
+ public:
+  uint32_t SetPin(KeyHandle handle, const char* pin, uint32_t pinLength) override;
+  uint32_t ChangePin(KeyHandle handle, const char* currentPin, uint32_t currentLength, const char* newPin,
+                     uint32_t newLength) override;
+  uint32_t Reset(KeyHandle handle) override;
+  uint32_t GetPinToken(KeyHandle handle, const char* pin, uint32_t pinLength, uint8_t* token,
+                       uint32_t* tokenLength) override;
+  uint32_t Cancel(KeyHandle handle, int mode) override;
+};
+
+}  // namespace vireo::lumo

@@ -1,0 +1,33 @@
+// What the FIDO2 and fingerprint pages need of the key beyond the window's
+// own access (IKeyAccess): the PIN operations, reset and the PIN token.
+// CompanionFidoAccess goes through the companion's manager slots; the flows'
+// tests stand in for a key with their own.
+//
+// PINs arrive as UTF-8 bytes with their byte count: that is what the key's
+// PIN protocol hashes and pads, so the count handed over is always the
+// count of the bytes that go to the key.
+#pragma once
+#include <cstdint>
+
+#include "companion/logic/KeyAccess.h"
+
+namespace vireo::lumo {
+
+class IFidoAccess {
+ public:
+  virtual ~IFidoAccess() = default;
+
+  virtual uint32_t SetPin(KeyHandle handle, const char* pin, uint32_t pinLength) = 0;
+  virtual uint32_t ChangePin(KeyHandle handle, const char* currentPin, uint32_t currentLength,
+                             const char* newPin, uint32_t newLength) = 0;
+  virtual uint32_t Reset(KeyHandle handle) = 0;
+  // `token` has room for 64 bytes.
+  virtual uint32_t GetPinToken(KeyHandle handle, const char* pin, uint32_t pinLength, uint8_t* token,
+                               uint32_t* tokenLength) = 0;
+  // Called from a thread of its own while another call runs: cancels a
+  // fingerprint verification (mode 1) or anything else waiting on the key
+  // (mode 2: enrolment, a reset waiting for its touch).
+  virtual uint32_t Cancel(KeyHandle handle, int mode) = 0;
+};
+
+}  // namespace vireo::lumo
