@@ -11,7 +11,14 @@ extern "C" void OnInterrupt(int) { gInterrupted.store(true); }
 
 }  // namespace
 
-CancelOnInterrupt::CancelOnInterrupt(IDeviceIo& io) : io_(io) {
+CancelOnInterrupt::CancelOnInterrupt(IDeviceIo& io)
+    : CancelOnInterrupt([&io] {
+        static constexpr uint8_t kCancelAll[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+        io.SetCancel(kCancelAll);
+        io.FidoCancleSend();
+      }) {}
+
+CancelOnInterrupt::CancelOnInterrupt(std::function<void()> cancel) : cancel_(std::move(cancel)) {
   gInterrupted.store(false);
   struct sigaction action {};
   action.sa_handler = OnInterrupt;
@@ -19,11 +26,7 @@ CancelOnInterrupt::CancelOnInterrupt(IDeviceIo& io) : io_(io) {
   sigaction(SIGINT, &action, &previous_);
   watcher_ = std::thread([this] {
     while (!done_.load()) {
-      if (gInterrupted.load() && !cancelled_.exchange(true)) {
-        static constexpr uint8_t kCancelAll[4] = {0xFF, 0xFF, 0xFF, 0xFF};
-        io_.SetCancel(kCancelAll);
-        io_.FidoCancleSend();
-      }
+      if (gInterrupted.load() && !cancelled_.exchange(true)) cancel_();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });

@@ -1,55 +1,17 @@
 // vireo fido set-pin | change-pin | reset | always-uv | min-pin-length N:
 // the key's FIDO2 PIN, reset and the two CTAP 2.1 settings.
-#include <signal.h>
-
-#include <atomic>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "advconfig/logic/ToolFlows.h"
 #include "cli/CancelOnInterrupt.h"
 #include "cli/Cli.h"
 #include "cli/Json.h"
-#include "cli/TerminalInput.h"
+#include "cli/PinInput.h"
 #include "ctap/AuthenticatorConfig.h"
-#include "ctap/PinProtocol.h"
 #include "support/Result.h"
 
 namespace vireo::cli {
 namespace {
-
-// The PIN lengths the PIN dialogs accept, capped at what fits the key's
-// 64-byte PIN block with room for its terminator.
-constexpr size_t kShortestPin = 4;
-constexpr size_t kLongestPin = vireo::kMaxPinLength;
-
-const char* PinPtr(const SecretText& pin) { return reinterpret_cast<const char*>(pin.data()); }
-uint32_t PinLen(const SecretText& pin) { return static_cast<uint32_t>(pin.size()); }
-
-// Reads one PIN; exit code kExitOk or the usage error already printed.
-int ReadPin(Context& ctx, const std::string& prompt, SecretText& pin) {
-  if (const SecretStatus status = ReadSecret(prompt, ctx.options.pinStdin, pin); status != SecretStatus::kRead) {
-    return ReportUsage(ctx, SecretStatusText(status, "PIN"));
-  }
-  if (pin.size() < kShortestPin || pin.size() > kLongestPin) {
-    pin.Clear();
-    return ReportUsage(ctx, "a PIN has 4 to 63 bytes");
-  }
-  return kExitOk;
-}
-
-// Reads a new PIN twice; the two must match.
-int ReadNewPin(Context& ctx, SecretText& pin) {
-  if (const int code = ReadPin(ctx, "New PIN: ", pin); code != kExitOk) return code;
-  SecretText confirm;
-  if (const int code = ReadPin(ctx, "Confirm PIN: ", confirm); code != kExitOk) return code;
-  if (confirm.size() != pin.size() || std::memcmp(confirm.data(), pin.data(), pin.size()) != 0) {
-    pin.Clear();
-    return ReportUsage(ctx, "the two new PINs differ");
-  }
-  return kExitOk;
-}
 
 int Succeeded(Context& ctx, ResultContext resultContext) {
   if (ctx.options.json) {

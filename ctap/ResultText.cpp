@@ -55,9 +55,11 @@ const char* CtapStatusName(uint32_t status) {
     case 0x39: return "request too large";
     case 0x3A: return "action timeout";
     case 0x3B: return "user presence required";
-    case 0x3C: return "user verification invalid";
-    case 0x3D: return "user verification blocked";
-    case 0x3F: return "unauthorized permission";
+    case 0x3C: return "user verification invalid";  // this family's keys: a finger they do not recognise
+    case 0x3D: return "integrity failure";
+    case 0x3E: return "invalid subcommand";
+    case 0x3F: return "user verification invalid";
+    case 0x40: return "unauthorized permission";
     default: return nullptr;
   }
 }

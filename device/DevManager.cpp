@@ -2,14 +2,15 @@
 
 #include "ctap/AuthenticatorConfig.h"
 #include "ctap/AuthenticatorInfo.h"
+#include "ctap/BioEnrollment.h"
 #include "ctap/ClientPin.h"
-#include "support/Result.h"
-#include "ctap/AuthenticatorInfo.h"
 #include "device/DevInfo.h"
 #include "mgmt/AccountStore.h"
 #include "mgmt/HotpSlot.h"
 #include "mgmt/Identity.h"
+#include "mgmt/LegacyFingerprint.h"
 #include "support/Log.h"
+#include "support/Result.h"
 
 namespace vireo {
 
@@ -22,6 +23,11 @@ std::unique_ptr<IDevManager> CreateDevManager(uint32_t typeCode, Program program
 std::atomic<uint8_t>& CompanionNewBioApi() {
   static std::atomic<uint8_t> newBioApi{0};
   return newBioApi;
+}
+
+EnrollmentControl& CompanionEnrollment() {
+  static EnrollmentControl enrollment;
+  return enrollment;
 }
 
 uint32_t IDevManager::Connect(const char* path) {
@@ -59,6 +65,93 @@ uint32_t IDevManager::FidoChangePin(const char* currentPin, uint32_t currentLeng
 uint32_t IDevManager::FidoGetPinToken(const char* pin, uint32_t pinLength, uint8_t* token,
                                       uint32_t* tokenLength) {
   return ::vireo::FidoGetPinToken(Io(), pin, pinLength, token, tokenLength);
+}
+
+// ---- fingerprints ------------------------------------------------------------
+
+bool IDevManager::UsesNewBioApi() const {
+  if (driver_.GetProgram() == Program::Companion) return CompanionNewBioApi().load() != 0;
+  return bioApi.load();
+}
+
+EnrollmentControl& IDevManager::Enrollment() {
+  return driver_.GetProgram() == Program::Companion ? CompanionEnrollment() : enrollment_;
+}
+
+uint32_t IDevManager::FidoFpEnroll(uint8_t templateId, const uint8_t* name, uint32_t nameLength,
+                                   const uint8_t* token, uint32_t tokenLength, uint8_t* enrolledId) {
+  if (UsesNewBioApi()) return FidoBioEnroll(Io(), token, tokenLength, Enrollment(), enrolledId);
+  const uint32_t rc = FidoLegacyFpEnroll(Io(), templateId, name, nameLength, token, tokenLength);
+  if (rc == result::kOk && enrolledId != nullptr) *enrolledId = templateId;
+  return rc;
+}
+
+uint32_t IDevManager::FidoFpEnrollWithoutToken(uint8_t* enrolledId) {
+  // The older keys have no token-less form of their own.
+  if (!UsesNewBioApi()) return result::kNotAvailable;
+  return FidoBioEnroll(Io(), nullptr, 0, Enrollment(), enrolledId);
+}
+
+uint32_t IDevManager::FidoFpEnrollProgress(uint8_t* progress) {
+  if (progress == nullptr) return result::kBadArgument;
+  if (UsesNewBioApi()) {
+    // Counted in a byte as the pages read it: a key that asks for more than
+    // four samples shows a large value, which ends their progress display.
+    *progress = static_cast<uint8_t>(kFullEnrollmentSamples - Enrollment().u1Remainings.load());
+    return result::kOk;
+  }
+  uint32_t count = 0;
+  return Io().GetStatus(progress, &count);
+}
+
+uint32_t IDevManager::FidoFpVerify(uint8_t* token, uint32_t* tokenLength, uint32_t* retries) {
+  if (!UsesNewBioApi()) {
+    if (tokenLength != nullptr) *tokenLength = 0;
+    return FidoLegacyFpVerify(Io(), retries);
+  }
+  // The tool asks keys without FIDO 2.1 (its probe's type 1) for the token
+  // without permissions; the companion runs no probe and always asks with.
+  const bool withoutPermissions = driver_.GetProfile().probesFido21 && Io().Source().fido21Type == 1;
+  return FidoBioVerify(Io(), withoutPermissions ? UvTokenForm::WithoutPermissions : UvTokenForm::WithPermissions,
+                       token, tokenLength, retries);
+}
+
+uint32_t IDevManager::FidoFpRemove(uint8_t templateId, const uint8_t* token, uint32_t tokenLength) {
+  if (UsesNewBioApi()) return FidoBioRemove(Io(), templateId, token, tokenLength);
+  return FidoLegacyFpRemove(Io(), templateId, token, tokenLength);
+}
+
+uint32_t IDevManager::FidoFpSetName(uint8_t templateId, const uint8_t* name, uint32_t nameLength,
+                                    const uint8_t* token, uint32_t tokenLength) {
+  if (UsesNewBioApi()) return FidoBioSetName(Io(), templateId, name, nameLength, token, tokenLength);
+  return FidoLegacyFpSetName(Io(), templateId, name, nameLength);
+}
+
+uint32_t IDevManager::FidoFpEnumerate(EnrollmentList* list, const uint8_t* token, uint32_t tokenLength) {
+  if (UsesNewBioApi()) return FidoBioEnumerate(Io(), token, tokenLength, list);
+  return FidoFpListLegacy(Io(), list);
+}
+
+uint32_t IDevManager::FidoFpGetInfo(uint16_t* firstValue, uint32_t* retries, uint8_t* verified) {
+  if (retries == nullptr) return result::kBadArgument;
+  if (UsesNewBioApi()) return FidoBioGetInfo(Io(), retries);
+  LegacyFingerprintInfo info;
+  const uint32_t rc = FidoLegacyFpGetInfo(Io(), &info);
+  if (rc != result::kOk) return rc;
+  *retries = info.u2Retries;
+  if (firstValue != nullptr) *firstValue = info.u2FirstValue;
+  if (verified != nullptr) *verified = info.verified ? 1 : 0;
+  return result::kOk;
+}
+
+uint32_t IDevManager::FidoFpCancel(int mode) {
+  if (UsesNewBioApi()) return FidoBioCancel(Io(), mode, Enrollment());
+  if (mode != 1 && mode != 2) return result::kBadArgument;
+  return Io().FidoCancleSend();
+}
+
+uint32_t IDevManager::FidoGetBioEnrollToken(uint8_t* token, uint32_t* tokenLength) {
+  return ::vireo::FidoGetBioEnrollToken(Io(), token, tokenLength);
 }
 
 uint32_t IDevManager::FidoSetFeatures(uint8_t fidoOn, uint8_t otpOn) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "ctap/BioEnrollment.h"
 #include "transport/DeviceIo.h"
 #include "transport/Driver.h"
 #include "support/KeyRecords.h"
@@ -51,6 +52,48 @@ class IDevManager {
   // Slot 8.
   virtual uint32_t FidoGetPinToken(const char* pin, uint32_t pinLength, uint8_t* token,
                                    uint32_t* tokenLength);
+  // ---- fingerprints (slots 9 to 17 and 32) --------------------------------
+  // Each picks the key's protocol by newBioApi: CTAP 2.1 bio enrollment
+  // (ctap/BioEnrollment.h) or the older vendor commands
+  // (mgmt/LegacyFingerprint.h). FidoFpEnrollProgress and FidoFpCancel may be
+  // called from another thread while FidoFpEnroll or FidoFpVerify runs: they
+  // touch only atomics and the channel's cancel word and never wait for the
+  // key's operation lock.
+
+  // Slot 9 (and slot 17 with no token): the identifier and name serve the
+  // older keys (which refuse identifier 0xFF with 0x2001 and take names of 1
+  // to 16 bytes); keys of the standard protocol choose the identifier
+  // themselves (*enrolledId) and take no name while enrolling.
+  virtual uint32_t FidoFpEnroll(uint8_t templateId, const uint8_t* name, uint32_t nameLength, const uint8_t* token,
+                                uint32_t tokenLength, uint8_t* enrolledId = nullptr);
+  // Slot 10: samples captured of 4 (standard protocol), or the last
+  // keep-alive status byte (older keys).
+  virtual uint32_t FidoFpEnrollProgress(uint8_t* progress);
+  // Slot 11: 0 (a token on the standard protocol, none on older keys),
+  // 0x2002 with *retries, 0x6FF9 time-out, 0x6FF8 cancelled, or a failure.
+  virtual uint32_t FidoFpVerify(uint8_t* token, uint32_t* tokenLength, uint32_t* retries);
+  // Slot 12 (older keys: token optional).
+  virtual uint32_t FidoFpRemove(uint8_t templateId, const uint8_t* token, uint32_t tokenLength);
+  // Slot 13: names of 1 to 32 bytes (older keys 16), else 0x1001.
+  virtual uint32_t FidoFpSetName(uint8_t templateId, const uint8_t* name, uint32_t nameLength,
+                                 const uint8_t* token, uint32_t tokenLength);
+  // Slot 14 (older keys need no token).
+  virtual uint32_t FidoFpEnumerate(EnrollmentList* list, const uint8_t* token, uint32_t tokenLength);
+  // Slot 15: the first value and the verified flag exist on older keys only.
+  virtual uint32_t FidoFpGetInfo(uint16_t* firstValue, uint32_t* retries, uint8_t* verified);
+  // Slot 16: mode 1 cancels a verification, mode 2 an enrollment.
+  virtual uint32_t FidoFpCancel(int mode);
+  // Slot 17.
+  virtual uint32_t FidoFpEnrollWithoutToken(uint8_t* enrolledId = nullptr);
+  // Slot 32 (2 on keys reached by APDUs).
+  virtual uint32_t FidoGetBioEnrollToken(uint8_t* token, uint32_t* tokenLength);
+
+  // Which fingerprint protocol the key speaks, as FidoGetDevInfo found it.
+  bool UsesNewBioApi() const;
+  // The enrollment counters and cancel flag (the companion's are the
+  // process's: it serves one key at a time).
+  EnrollmentControl& Enrollment();
+
   // Slot 18.
   virtual uint32_t FidoSetFeatures(uint8_t fidoOn, uint8_t otpOn);
   // Slots 21 (tokenLength 0) and 30.
@@ -85,22 +128,22 @@ class IDevManager {
                                           int32_t secretFormat, int32_t isTotp, int32_t algorithm,
                                           uint32_t period, int32_t digits, int32_t touch);
 
-  bool bioApi = false;  // the key speaks the standard bio-enrollment API
+  // The key speaks the standard bio-enrollment API (the tool's copy of
+  // newBioApi); read by threads that cancel while another enrolls.
+  std::atomic<bool> bioApi{false};
 
  protected:
   // The tool's "NAME leave, u4Result=%08X" line; the companion does not log.
   uint32_t LogLeave(const char* operation, uint32_t u4Result);
 
   Driver driver_;
+  EnrollmentControl enrollment_;
 };
 
 class FidoDevManager : public IDevManager {
  public:
   explicit FidoDevManager(Program program = Program::Tool) : IDevManager(program) {}
   DeviceKind Kind() const override { return DeviceKind::Ctaphid; }
-
-  uint32_t enrollSamples = 0;   // enrollment counters of the fingerprint operations
-  uint32_t enrollRemaining = 0;
 };
 
 class GmDevManager : public IDevManager {
@@ -118,5 +161,7 @@ std::unique_ptr<IDevManager> CreateDevManager(uint32_t typeCode, Program program
 
 // The companion's process-wide newBioApi switch: it serves one key at a time.
 std::atomic<uint8_t>& CompanionNewBioApi();
+// The companion's process-wide enrollment counters and cancel flag.
+EnrollmentControl& CompanionEnrollment();
 
 }  // namespace vireo

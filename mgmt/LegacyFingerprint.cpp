@@ -5,8 +5,11 @@
 #include <cstring>
 #include <vector>
 
-#include "support/Result.h"
 #include "mgmt/VendorCommand.h"
+#include "support/Log.h"
+#include "support/Result.h"
+#include "support/Secure.h"
+#include "tinycrypto/OxAlg.h"
 
 namespace vireo {
 
@@ -58,6 +61,150 @@ uint32_t FidoFpListLegacy(KeySession& session, EnrollmentList* list) {
   if (swResult != result::kOk) return swResult;
   ParseLegacyFingerprintList(reply.data.data(), static_cast<uint32_t>(reply.data.size()), *list);
   return result::kOk;
+}
+
+}  // namespace vireo
+
+// ---------------------------------------------------------------- the other commands
+
+namespace vireo {
+namespace {
+
+constexpr uint8_t kP1GetInfo = 0x01;
+constexpr uint8_t kP1Enroll = 0x02;
+constexpr uint8_t kP1Verify = 0x03;
+constexpr uint8_t kP1Remove = 0x04;
+constexpr uint8_t kP1SetName = 0x0B;
+constexpr uint32_t kAuthLength = 16;
+constexpr uint32_t kLegacyInfoLength = 5;
+constexpr uint32_t kLegacyVerifyLength = 3;
+// Sent as they are; their meaning is the firmware's.
+constexpr uint8_t kEnrollParameters[] = {0x00, 0x96, 0x00, 0x1E, 0x00, 0x1E};
+// Data that every command of the family begins with.
+constexpr uint8_t kCommandPrefix[] = {0x00, 0x00, 0x01};
+
+bool NameOk(const uint8_t* name, uint32_t length) {
+  return name != nullptr && length != 0 && length <= kMaxLegacyFingerprintName;
+}
+
+void AppendName(std::vector<uint8_t>& data, const uint8_t* name, uint32_t length) {
+  const size_t at = data.size();
+  data.resize(at + kMaxLegacyFingerprintName, 0x00);
+  std::memcpy(data.data() + at, name, length);
+}
+
+bool TokenOk(const uint8_t* token, uint32_t tokenLength) {
+  return token != nullptr && tokenLength >= kAuthLength && tokenLength <= 64;
+}
+
+// A fresh challenge from the key and the authentication over it.
+uint32_t ChallengeAuth(KeySession& session, const uint8_t* token, uint32_t tokenLength, uint8_t auth[kAuthLength]) {
+  SecretArray<kLegacyChallengeLength> challenge;
+  const uint32_t rc = FidoGetRandom(session, challenge.data(), kLegacyChallengeLength);
+  if (rc != result::kOk) return rc;
+  return LegacyFingerprintAuth(token, tokenLength, challenge.data(), auth);
+}
+
+// One command of the family; `data` gets the reply without its status word.
+uint32_t Command(KeySession& session, uint8_t p1, uint8_t p2, const std::vector<uint8_t>& data,
+                 std::vector<uint8_t>& reply) {
+  return VendorApdu(session, BuildApdu(vendor::kCla, vendor::kInsLegacyFingerprint, p1, p2, data.data(),
+                                       static_cast<uint32_t>(data.size())),
+                    reply);
+}
+
+}  // namespace
+
+uint32_t LegacyFingerprintAuth(const uint8_t* token, uint32_t tokenLength,
+                               const uint8_t challenge[kLegacyChallengeLength], uint8_t out[16]) {
+  if (!TokenOk(token, tokenLength) || challenge == nullptr || out == nullptr) return result::kBadArgument;
+  SecretArray<oxalg::kSha256DigestLength> mac;
+  uint32_t macLength = static_cast<uint32_t>(mac.size());
+  const uint32_t rc =
+      OxAlgHmac(oxalg::kSha256, token, kAuthLength, challenge, kLegacyChallengeLength, mac.data(), &macLength);
+  if (rc != result::kOk) return rc;
+  if (macLength < kAuthLength) return result::kCryptoFailed;
+  std::memcpy(out, mac.data(), kAuthLength);
+  return result::kOk;
+}
+
+uint32_t ReadLegacyFingerprintInfo(const uint8_t* data, uint32_t length, LegacyFingerprintInfo* info) {
+  if (data == nullptr || info == nullptr || length < kLegacyInfoLength) return result::kUnexpectedReply;
+  info->u2FirstValue = static_cast<uint16_t>((data[0] << 8) | data[1]);
+  info->u2Retries = static_cast<uint16_t>((data[2] << 8) | data[3]);
+  info->verified = data[4] != 0;
+  return result::kOk;
+}
+
+uint32_t FidoLegacyFpGetInfo(IDeviceIo& io, LegacyFingerprintInfo* info) {
+  if (info == nullptr) return result::kBadArgument;
+  KeySession session(io);
+  ApduReply reply;
+  static const std::vector<uint8_t> kGetInfo = {vendor::kCla, vendor::kInsLegacyFingerprint, kP1GetInfo, 0x00, 0x04,
+                                                0x00,         0x00,                          0x01,       0x00};
+  const uint32_t rc = session.Apdu(kGetInfo, reply);
+  if (rc != result::kOk) return rc;
+  if (session.Source().logs) {
+    OX_LOG(2, ">>>FidoFpGetInfo Recv:");
+    OX_LOG_HEX(2, reply.data.data(), reply.data.size());
+  }
+  if (!reply.StatusWordOk()) return reply.StatusWordResult();
+  return ReadLegacyFingerprintInfo(reply.data.data(), static_cast<uint32_t>(reply.data.size()), info);
+}
+
+uint32_t FidoLegacyFpVerify(IDeviceIo& io, uint32_t* retries) {
+  if (retries == nullptr) return result::kBadArgument;
+  KeySession session(io);
+  std::vector<uint8_t> data;
+  const uint32_t rc = Command(session, kP1Verify, 0x00, {std::begin(kCommandPrefix), std::end(kCommandPrefix)}, data);
+  if (rc != result::kOk) return rc;
+  if (data.size() < kLegacyVerifyLength) return result::kUnexpectedReply;
+  *retries = data[2];
+  return data[0] == 0 ? result::kOk : result::kFingerprintMismatch;
+}
+
+uint32_t FidoLegacyFpEnroll(IDeviceIo& io, uint8_t templateId, const uint8_t* name, uint32_t nameLength,
+                            const uint8_t* token, uint32_t tokenLength) {
+  if (templateId == kLegacyRefusedTemplate) return result::kLegacyBadTemplate;
+  if (!NameOk(name, nameLength) || (token != nullptr && !TokenOk(token, tokenLength))) return result::kBadArgument;
+  KeySession session(io);
+  std::vector<uint8_t> data(std::begin(kCommandPrefix), std::end(kCommandPrefix));
+  data.push_back(templateId);
+  AppendName(data, name, nameLength);
+  data.insert(data.end(), std::begin(kEnrollParameters), std::end(kEnrollParameters));
+  if (token != nullptr) {
+    uint8_t auth[kAuthLength];
+    const uint32_t rc = ChallengeAuth(session, token, tokenLength, auth);
+    if (rc != result::kOk) return rc;
+    data.insert(data.end(), auth, auth + kAuthLength);
+  }
+  std::vector<uint8_t> reply;
+  return Command(session, kP1Enroll, 0x00, data, reply);
+}
+
+uint32_t FidoLegacyFpSetName(IDeviceIo& io, uint8_t templateId, const uint8_t* name, uint32_t nameLength) {
+  if (!NameOk(name, nameLength)) return result::kBadArgument;
+  KeySession session(io);
+  std::vector<uint8_t> data(std::begin(kCommandPrefix), std::end(kCommandPrefix));
+  data.push_back(templateId);
+  AppendName(data, name, nameLength);
+  std::vector<uint8_t> reply;
+  return Command(session, kP1SetName, 0x01, data, reply);
+}
+
+uint32_t FidoLegacyFpRemove(IDeviceIo& io, uint8_t templateId, const uint8_t* token, uint32_t tokenLength) {
+  if (token != nullptr && !TokenOk(token, tokenLength)) return result::kBadArgument;
+  KeySession session(io);
+  std::vector<uint8_t> data(std::begin(kCommandPrefix), std::end(kCommandPrefix));
+  data.push_back(templateId);
+  if (token != nullptr) {
+    uint8_t auth[kAuthLength];
+    const uint32_t rc = ChallengeAuth(session, token, tokenLength, auth);
+    if (rc != result::kOk) return rc;
+    data.insert(data.end(), auth, auth + kAuthLength);
+  }
+  std::vector<uint8_t> reply;
+  return Command(session, kP1Remove, 0x01, data, reply);
 }
 
 }  // namespace vireo

@@ -114,22 +114,29 @@ uint16_t PayloadStatusWord(const RawReply& reply) {
 }
 
 uint32_t FidoGetRandom(IDeviceIo& io, uint8_t* output, uint32_t n) {
+  KeySession session(io);
+  return FidoGetRandom(session, output, n);
+}
+
+uint32_t FidoGetRandom(KeySession& session, uint8_t* output, uint32_t n) {
   if (output == nullptr || n == 0 || n > 255) return result::kBadArgument;
   const std::vector<uint8_t> apdu = {0x00, 0x84, 0x00, 0x00, static_cast<uint8_t>(n)};
-  KeySession session(io);
 
   if (PathFor(session.Kind(), VendorOperation::GetRandom) == VendorPath::FreshChannel) {
     uint32_t rc = session.OpenChannel(result::kUnexpectedReply);
-    if (rc != result::kOk) return rc;
-    RawReply reply;
-    rc = session.Frame(ctaphid::kVendorApdu, apdu, reply);
-    if (rc != result::kOk) return rc;
-    if (!session.IsFrameReply(reply, ctaphid::kVendorApdu, static_cast<int>(n + 2))) return result::kUnexpectedReply;
-    // These bytes become secrets (generated seeds): never take them from a refusal.
-    const uint16_t sw = PayloadStatusWord(reply);
-    if (sw != vendor::kSwOk) return result::kStatusWordBase + sw;
-    std::memcpy(output, reply.Payload(), n);
-    return result::kOk;
+    if (rc == result::kOk) {
+      RawReply reply;
+      rc = session.Frame(ctaphid::kVendorApdu, apdu, reply);
+      if (rc == result::kOk && !session.IsFrameReply(reply, ctaphid::kVendorApdu, static_cast<int>(n + 2))) {
+        rc = result::kUnexpectedReply;
+      }
+      // These bytes become secrets (generated seeds): never take them from a refusal.
+      const uint16_t sw = rc == result::kOk ? PayloadStatusWord(reply) : vendor::kSwOk;
+      if (sw != vendor::kSwOk) rc = result::kStatusWordBase + sw;
+      if (rc == result::kOk) std::memcpy(output, reply.Payload(), n);
+    }
+    session.CloseChannel();  // the caller's next APDU goes in ApduMode
+    return rc;
   }
 
   ApduReply reply;

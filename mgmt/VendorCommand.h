@@ -73,6 +73,9 @@ uint16_t PayloadStatusWord(const RawReply& reply);
 
 // n random bytes from the key (00 84 00 00 Le=n, 1 <= n <= 255).
 uint32_t FidoGetRandom(IDeviceIo& io, uint8_t* output, uint32_t n);
+// The same as a step of a larger operation; the session's channel is closed
+// afterwards.
+uint32_t FidoGetRandom(KeySession& session, uint8_t* output, uint32_t n);
 
 // The key's 64-byte agreement point (80 C5 01 00 00): on the session's open
 // channel when it has one, else plainly.

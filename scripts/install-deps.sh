@@ -12,6 +12,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev
   libzxing-dev qrencode
   xvfb xauth x11-utils imagemagick fonts-dejavu-core
+  python3-fido2
 )
 
 SUDO=""

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: once as built, once
-# more under AddressSanitizer and UndefinedBehaviorSanitizer.
+# more under AddressSanitizer and UndefinedBehaviorSanitizer; and the
+# fingerprint tests, whose operations other threads watch and cancel while
+# they run, under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -16,4 +18,11 @@ if [ "${VIREO_SKIP_SANITIZERS:-0}" != "1" ]; then
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   (cd build-asan && ctest --output-on-failure -j"$jobs")
+fi
+
+if [ "${VIREO_SKIP_SANITIZERS:-0}" != "1" ] && [ "${VIREO_SKIP_TSAN:-0}" != "1" ]; then
+  cmake -S . -B build-tsan -G Ninja -DVIREO_BUILD_GUI=OFF -DVIREO_BUILD_BENCH=OFF \
+    -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
+  cmake --build build-tsan -j"$jobs" --target test_fingerprint
+  TSAN_OPTIONS=halt_on_error=1 ./build-tsan/tests/test_fingerprint
 fi

@@ -21,6 +21,10 @@ inline constexpr uint32_t kAccountListFull = 0x1020;   // more than the list's r
 inline constexpr uint32_t kAccountListCut = 0x1021;    // ended inside a record, or a field over its room
 inline constexpr uint32_t kLegacyBadTemplate = 0x2001;
 inline constexpr uint32_t kFingerprintMismatch = 0x2002;
+// A fingerprint wait on a key of the standard protocol: the low 16 bits are
+// what the older keys answer as a status word (kCancelled, kWaitTimedOut).
+inline constexpr uint32_t kFingerprintCancelled = 0x6FF8;
+inline constexpr uint32_t kFingerprintTimedOut = 0x6FF9;
 inline constexpr uint32_t kBadTokenHead = 0x8001;
 inline constexpr uint32_t kMalformedChunk = 0x80619FFB;  // feature-report channel
 inline constexpr uint32_t kStatusWordBase = 0xE0610000;  // + SW of a refused APDU

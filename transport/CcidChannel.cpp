@@ -41,6 +41,9 @@ uint32_t CcidChannel::SetRawMode(uint8_t) { return result::kNotAvailable; }
 uint32_t CcidChannel::GetStatus(uint8_t*, uint32_t*) { return result::kNotAvailable; }
 uint32_t CcidChannel::SetCancel(const uint8_t*) { return result::kNotAvailable; }
 uint32_t CcidChannel::FidoCancleSend(DeviceRecord&) { return result::kNotAvailable; }
+uint32_t CcidChannel::TransmitAside(DeviceRecord&, const uint8_t*, uint32_t, uint8_t*, uint32_t*) {
+  return result::kNotAvailable;
+}
 
 uint32_t ListReaderKeys(std::vector<std::string>& names) {
   names.clear();

@@ -18,6 +18,7 @@ struct DeviceInfoSource {
   uint16_t productId = 0;
   int32_t fido21Type = 0;     // tool: FIDO 2.1 probe result (0 failed, 1 no, 2 yes)
   std::string path;
+  bool logs = false;          // the program logs its operations' steps (the tool)
 };
 
 class IDeviceIo {
@@ -39,13 +40,18 @@ class IDeviceIo {
   virtual uint32_t SetCancel(const uint8_t bytes[4]) = 0;
   // Posts a cancel request; on a feature-report key also sends 80 57 05 00 00.
   virtual uint32_t FidoCancleSend() = 0;
+  // One APDU sent beside a running exchange, on a handle of its own and
+  // without waiting for the operation lock: how a feature-report key is told
+  // to stop a wait. `responseLength` as for Transmit. 2 on other kinds.
+  virtual uint32_t TransmitAside(const uint8_t* request, uint32_t requestLength, uint8_t* response,
+                                 uint32_t* responseLength) = 0;
 
   // Keeps every other operation off the key until the matching unlock:
   // other threads of this process and, where the program shares a key lock
   // across processes, other processes. A thread that holds it may take it
   // again (Transmit takes it for each exchange). SetRawMode, GetStatus,
-  // SetCancel and FidoCancleSend never wait for it, so that a cancel reaches
-  // a running operation.
+  // SetCancel, FidoCancleSend and TransmitAside never wait for it, so that a
+  // cancel reaches a running operation.
   virtual void LockOperation() = 0;
   virtual void UnlockOperation() = 0;
 };

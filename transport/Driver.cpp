@@ -44,6 +44,7 @@ uint32_t Driver::Connect(const char* path) {
   source_.productId = record_.productId;
   source_.fido21Type = record_.fido21Type;
   source_.path = record_.path;
+  source_.logs = profile_.logs;
   connected_ = true;
   return result::kOk;
 }
@@ -92,6 +93,10 @@ uint32_t Driver::SetRawMode(uint8_t on) { return ChannelOf().SetRawMode(on); }
 uint32_t Driver::GetStatus(uint8_t* status, uint32_t* count) { return ChannelOf().GetStatus(status, count); }
 uint32_t Driver::SetCancel(const uint8_t bytes[4]) { return ChannelOf().SetCancel(bytes); }
 uint32_t Driver::FidoCancleSend() { return ChannelOf().FidoCancleSend(record_); }
+uint32_t Driver::TransmitAside(const uint8_t* request, uint32_t requestLength, uint8_t* response,
+                               uint32_t* responseLength) {
+  return ChannelOf().TransmitAside(record_, request, requestLength, response, responseLength);
+}
 
 void Driver::SetFido21Type(int32_t type) {
   std::lock_guard<std::recursive_mutex> hold(operation_);

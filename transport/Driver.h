@@ -44,6 +44,8 @@ class Driver final : public IDeviceIo {
   uint32_t GetStatus(uint8_t* status, uint32_t* count) override;
   uint32_t SetCancel(const uint8_t bytes[4]) override;
   uint32_t FidoCancleSend() override;
+  uint32_t TransmitAside(const uint8_t* request, uint32_t requestLength, uint8_t* response,
+                         uint32_t* responseLength) override;
   void LockOperation() override;
   void UnlockOperation() override;
 

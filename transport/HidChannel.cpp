@@ -93,23 +93,29 @@ uint32_t HidChannel::SetCancel(const uint8_t bytes[4]) {
   return result::kOk;
 }
 
+uint32_t HidChannel::TransmitAside(DeviceRecord& record, const uint8_t* request, uint32_t requestLength,
+                                   uint8_t* response, uint32_t* responseLength) {
+  if (!(record.typeCode & typecode::kFeatureChannel)) return result::kNotAvailable;
+  // The running exchange keeps its handle; this APDU goes out on a handle of
+  // its own so that the two never read each other's answers, and with a
+  // state of its own so that it cannot consume the cancel request meant for
+  // the running exchange.
+  std::unique_ptr<hid::IHidDevice> device;
+  const uint32_t rc = hid::Platform().Open(record.path, hid::Access::None, device);
+  if (rc != result::kOk) return rc;
+  if (device == nullptr) return result::kTransportFailure;
+  ChannelState asideState;
+  const FeatureLink link{*device, asideState, profile_.logs};
+  return FeatureExchange(link, request, requestLength, response, responseLength);
+}
+
 uint32_t HidChannel::FidoCancleSend(DeviceRecord& record) {
   state_->cancelRequest.store(0xFFFFFFFF);
   uint32_t rc = result::kOk;
   if (record.typeCode & typecode::kFeatureChannel) {
-    // The running exchange keeps its handle; the cancel APDU goes out on a
-    // handle of its own so that the two never read each other's answers,
-    // and with a state of its own so that it cannot consume the cancel
-    // request meant for the running exchange.
-    std::unique_ptr<hid::IHidDevice> device;
-    rc = hid::Platform().Open(record.path, hid::Access::None, device);
-    if (rc == result::kOk && device != nullptr) {
-      ChannelState cancelState;
-      std::vector<uint8_t> reply(kCancelReplyLength);
-      uint32_t replyLength = kCancelReplyLength;
-      const FeatureLink link{*device, cancelState, profile_.logs};
-      rc = FeatureExchange(link, kCancelApdu, sizeof kCancelApdu, reply.data(), &replyLength);
-    }
+    std::vector<uint8_t> reply(kCancelReplyLength);
+    uint32_t replyLength = kCancelReplyLength;
+    rc = TransmitAside(record, kCancelApdu, sizeof kCancelApdu, reply.data(), &replyLength);
   }
   if (profile_.logs) OX_LOG(2, "FidoCancleSend leave");
   return rc;

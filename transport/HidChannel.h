@@ -20,6 +20,8 @@ class HidChannel final : public IChannel {
   uint32_t GetStatus(uint8_t* status, uint32_t* count) override;
   uint32_t SetCancel(const uint8_t bytes[4]) override;
   uint32_t FidoCancleSend(DeviceRecord& record) override;
+  uint32_t TransmitAside(DeviceRecord& record, const uint8_t* request, uint32_t requestLength,
+                         uint8_t* response, uint32_t* responseLength) override;
 
   ChannelState& State() { return *state_; }
 

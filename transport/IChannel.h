@@ -18,6 +18,10 @@ class IChannel {
   virtual uint32_t GetStatus(uint8_t* status, uint32_t* count) = 0;            // 4
   virtual uint32_t SetCancel(const uint8_t bytes[4]) = 0;                      // 5
   virtual uint32_t FidoCancleSend(DeviceRecord& record) = 0;                   // 6
+  // Not a slot: one APDU on a handle of its own, beside a running exchange
+  // (feature-report keys; 2 elsewhere).
+  virtual uint32_t TransmitAside(DeviceRecord& record, const uint8_t* request, uint32_t requestLength,
+                                 uint8_t* response, uint32_t* responseLength) = 0;
 };
 
 }  // namespace vireo

@@ -41,6 +41,13 @@ std::optional<CommandApdu> ParseCommandApdu(std::span<const uint8_t> bytes);
 // and for modules that forward commands.
 std::vector<uint8_t> SerializeCommandApdu(const CommandApdu& apdu);
 
+// 80 57 05 00: the host's cancel of whatever the key waits for (a finger, a
+// button press) on keys without a cancel packet. One rule for every module
+// whose waits it ends.
+inline bool IsWaitCancelApdu(const CommandApdu& apdu) {
+  return apdu.u1Cla == 0x80 && apdu.u1Ins == 0x57 && apdu.u1P1 == 0x05 && apdu.u1P2 == 0x00;
+}
+
 struct ResponseApdu {
   std::vector<uint8_t> data;
   uint16_t u2Sw = sw::kSuccess;

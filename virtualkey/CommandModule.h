@@ -41,6 +41,15 @@ enum class KeepAliveStatus : uint8_t { Processing = 1, UserPresenceNeeded = 2 };
 
 enum class TouchResult { Touched, TimedOut, Cancelled };
 
+// What the fingerprint sensor read while a command waited for a finger.
+struct FingerReading {
+  enum class Kind { Matching, Wrong, TimedOut, Cancelled };
+  Kind kind = Kind::TimedOut;
+  // For a matching finger: the template it matches, or -1 for whichever
+  // template the command looks for (the first enrolled one).
+  int templateId = -1;
+};
+
 struct Ctap2Reply {
   uint8_t u1Status = 0;  // CTAP2 status byte, 0 = success
   Bytes cbor;            // the reply map; empty for a bare status
@@ -83,6 +92,13 @@ class KeyContext {
   // meanwhile. Returns Cancelled when the host cancels (CTAPHID_CANCEL, or a
   // cancel APDU that a module recognises) or the key is unplugged.
   virtual TouchResult WaitForTouch(std::chrono::milliseconds timeout) = 0;
+
+  // Waits for a finger on the sensor (see VirtualKey::PlaceFinger), sending
+  // keep-alives with `waitingStatus` meanwhile and `statusAfter` once it has
+  // read one (or given up). A finger placed before the wait is read at once;
+  // with TouchMode::Auto and none placed, a matching finger is read at once.
+  virtual FingerReading WaitForFinger(std::chrono::milliseconds timeout, uint8_t waitingStatus,
+                                      uint8_t statusAfter) = 0;
 
   // True once the host has cancelled the running command.
   virtual bool CancelRequested() const = 0;

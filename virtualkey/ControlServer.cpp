@@ -42,7 +42,11 @@ const char* ControlHelp() {
   return "[@SERIAL] COMMAND   (without @SERIAL: every key of the program)\n"
          "plug | unplug | power-cycle | status\n"
          "touch                          the user touches the key\n"
-         "touch-mode auto|manual\n"
+         "touch-mode auto|manual         (auto also lays a matching finger on every wait for one)\n"
+         "finger match [ID] | wrong | none\n"
+         "                               a finger on the sensor: one the key knows (template ID,\n"
+         "                               default the first), one it does not, or none (the wait\n"
+         "                               times out now); read by the current or the next wait\n"
          "fault ...                      see 'fault help'\n"
          "state save [FILE]              write the state (to the state file without FILE)\n"
          "trace | trace clear            reports in and out, one per line\n"
@@ -174,6 +178,25 @@ std::string ControlServer::Execute(const std::string& line) {
       if (!key->PowerCycle(&error)) return "error: " + error;
     } else if (command == "touch") {
       if (!key->Touch()) out += key->Serial() + ": nothing waits for a touch\n";
+    } else if (command == "finger" && (words.size() == 2 || (words.size() == 3 && words[1] == "match"))) {
+      Finger finger = Finger::Matching;
+      int templateId = -1;
+      if (words[1] == "wrong") {
+        finger = Finger::Wrong;
+      } else if (words[1] == "none") {
+        finger = Finger::None;
+      } else if (words[1] != "match") {
+        return "error: finger match [ID] | wrong | none";
+      }
+      if (words.size() == 3) {
+        const std::string& id = words[2];
+        if (id.empty() || id.size() > 3 || id.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoi(id) > 254) {
+          return "error: a template identifier is a number from 0 to 254";
+        }
+        templateId = std::stoi(id);
+      }
+      if (!key->PlaceFinger(finger, templateId)) out += key->Serial() + ": the finger stays on the sensor\n";
     } else if (command == "touch-mode" && words.size() == 2 && (words[1] == "auto" || words[1] == "manual")) {
       key->SetTouchMode(words[1] == "auto" ? TouchMode::Auto : TouchMode::Manual);
     } else if (command == "fault") {
@@ -186,7 +209,8 @@ std::string ControlServer::Execute(const std::string& line) {
       if (!key->SaveState(words.size() == 3 ? words[2] : std::string(), &error)) return "error: " + error;
     } else if (command == "status") {
       out += key->Serial() + " " + key->Preset().name + (key->IsPlugged() ? " plugged" : " unplugged") +
-             (key->IsWaitingForTouch() ? " waiting-for-touch" : "") + "\n";
+             (key->IsWaitingForTouch() ? " waiting-for-touch" : "") +
+             (key->IsWaitingForFinger() ? " waiting-for-finger" : "") + "\n";
       for (const auto& iface : key->Interfaces()) out += "  " + iface.devicePath + "\n";
     } else if (command == "trace") {
       if (words.size() == 2 && words[1] == "clear") {

@@ -366,7 +366,8 @@ uint8_t Ctap2Command::CheckPermissions(uint8_t u1Permissions) const {
   if (BioEnrollOffered()) {
     // The fingerprint firmware takes 0x04 for its bio enrollment: the
     // management programs ask for 0x04 when they want a token to enroll.
-    u1Allowed |= permission::kBioEnrollment | permission::kCredentialManagement;
+    u1Allowed |= permission::kBioEnrollment;
+    if (!ctx_.Preset().capabilities.standardBioPermissionOnly) u1Allowed |= permission::kCredentialManagement;
   }
   return (u1Defined & ~u1Allowed) != 0 ? ctap2::kUnauthorizedPermission : ctap2::kOk;
 }
@@ -512,8 +513,12 @@ Ctap2Reply Ctap2Command::GetPinToken() {
   if (const uint8_t status = Decapsulate(sharedSecret); status != ctap2::kOk) return Status(status);
   if (const uint8_t status = VerifyPinHash(sharedSecret); status != ctap2::kOk) return Status(status);
   if (v21_ && Pin().forcePinChange) return Status(ctap2::kPinPolicyViolation);
-  return IssueToken(sharedSecret, v21_ ? (permission::kMakeCredential | permission::kGetAssertion)
-                                       : permission::kUnlimited);
+  if (!v21_) return IssueToken(sharedSecret, permission::kUnlimited);
+  uint8_t u1Permissions = permission::kMakeCredential | permission::kGetAssertion;
+  // The management programs manage fingerprints with the token of this
+  // request, so the fingerprint firmware lets it do so.
+  if (BioEnrollOffered()) u1Permissions |= permission::kBioEnrollment | permission::kCredentialManagement;
+  return IssueToken(sharedSecret, u1Permissions);
 }
 
 Ctap2Reply Ctap2Command::GetTokenUsingPin() {
@@ -533,7 +538,9 @@ Ctap2Reply Ctap2Command::GetTokenUsingPin() {
   return IssueToken(sharedSecret, u1Permissions & kDefinedPermissions);
 }
 
-// The fingerprint sensor: a touch stands for a matching finger (see the header).
+// User verification by the fingerprint sensor: a finger that matches an
+// enrolled template gives the token and all retries back; another costs a
+// retry.
 Ctap2Reply Ctap2Command::GetTokenUsingUv() {
   // CTAP 2.0 keys also take the older form of this request, without permissions.
   if (Missing({kPinUvAuthProtocol, kKeyAgreement}) || (v21_ && Missing({kPermissions}))) {
@@ -552,12 +559,21 @@ Ctap2Reply Ctap2Command::GetTokenUsingUv() {
   if (Pin().u1UvRetries == 0) return Status(ctap2::kUvBlocked);
   SecretBytes sharedSecret;
   if (const uint8_t status = Decapsulate(sharedSecret); status != ctap2::kOk) return Status(status);
-  switch (ctx_.WaitForTouch(module_.options_.userActionTimeout)) {
-    case TouchResult::Touched:
-      break;
-    case TouchResult::TimedOut:
+  const FingerReading finger =
+      ctx_.WaitForFinger(module_.options_.userActionTimeout, static_cast<uint8_t>(KeepAliveStatus::UserPresenceNeeded),
+                         static_cast<uint8_t>(KeepAliveStatus::Processing));
+  switch (finger.kind) {
+    case FingerReading::Kind::Matching:
+      if (finger.templateId < 0 || ctx_.State().fingerprints.Find(static_cast<uint8_t>(finger.templateId))) break;
+      [[fallthrough]];  // a finger of a template the key does not hold
+    case FingerReading::Kind::Wrong:
+      --Pin().u1UvRetries;
+      // This family's keys answer 0x3C for a finger they do not recognise,
+      // and go on answering it once the retries are used up.
+      return Status(ctap2::kUvBlocked);
+    case FingerReading::Kind::TimedOut:
       return Status(ctap2::kUserActionTimeout);
-    case TouchResult::Cancelled:
+    case FingerReading::Kind::Cancelled:
       return Status(ctap2::kKeepAliveCancel);
   }
   Pin().u1UvRetries = ClientPinState::kMaxUvRetries;

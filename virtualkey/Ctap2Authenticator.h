@@ -11,9 +11,10 @@
 // without permission limits.
 //
 // Built-in user verification is the fingerprint sensor of the fingerprint
-// models. The model is simple for now: a touch stands for a finger that
-// matches an enrolled template (KeyState::fingerprints), so UV never fails,
-// it only times out or is cancelled.
+// models: getPinUvAuthTokenUsingUvWithPermissions waits for a finger
+// (VirtualKey::PlaceFinger); one that matches an enrolled template
+// (KeyState::fingerprints) gives the token, another costs a UV retry. The
+// templates themselves are FingerprintSensor's.
 //
 // With the FIDO function switched off (KeyState::fidoEnabled false) these
 // commands answer CTAP1_ERR_INVALID_COMMAND, as if the key had no

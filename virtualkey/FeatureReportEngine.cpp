@@ -18,7 +18,7 @@ void FeatureReportEngine::OnMessage(int fd, char type, std::span<const uint8_t> 
       return;
     }
     Answer(fd, 0);
-    OnSetFeature(body.data() + 1);
+    OnSetFeature(fd, body.data() + 1);
   } else if (type == 'G') {
     if (body[0] != 0x00) {
       Answer(fd, kStatusDeviceNotFunctioning);
@@ -48,14 +48,14 @@ void FeatureReportEngine::SendFeature(int fd, const uint8_t* payload) {
 // status word instead of waiting for a reply that never comes. Chunks of the
 // broken transfer that still arrive are ignored until a chunk with sequence 0
 // starts the next request.
-void FeatureReportEngine::RejectTransfer() {
+void FeatureReportEngine::RejectTransfer(int fd) {
   receiving_ = false;
   discarding_ = true;
   request_.clear();
-  QueueResponse(ResponseApdu::Status(sw::kWrongLength).Serialize());
+  QueueResponse(fd, ResponseApdu::Status(sw::kWrongLength).Serialize());
 }
 
-void FeatureReportEngine::OnSetFeature(const uint8_t* payload) {
+void FeatureReportEngine::OnSetFeature(int fd, const uint8_t* payload) {
   // A report without the marker is not ours to read: ignored, like the host
   // ignores responses without it.
   if (payload[0] != kMarker) return;
@@ -65,13 +65,13 @@ void FeatureReportEngine::OnSetFeature(const uint8_t* payload) {
   const uint8_t seq = control & 0x0F;
   if (discarding_ && seq != 0) return;
   if ((control & ~(kMoreFollows | 0x0F)) != 0 || length == 0 || length > kChunkData) {
-    RejectTransfer();
+    RejectTransfer(fd);
     return;
   }
   if (!receiving_ || (seq == 0 && u1NextSeq_ != 0)) {
     // The first chunk of a request (a host that starts over restarts it).
     if (seq != 0) {
-      RejectTransfer();
+      RejectTransfer(fd);
       return;
     }
     receiving_ = true;
@@ -80,19 +80,19 @@ void FeatureReportEngine::OnSetFeature(const uint8_t* payload) {
     u1NextSeq_ = 0;
   }
   if (seq != u1NextSeq_) {
-    RejectTransfer();
+    RejectTransfer(fd);
     return;
   }
   request_.insert(request_.end(), payload + 3, payload + 3 + length);
   u1NextSeq_ = static_cast<uint8_t>((u1NextSeq_ + 1) & 0x0F);
   if (request_.size() > kMaxRequest) {
-    RejectTransfer();
+    RejectTransfer(fd);
     return;
   }
-  if ((control & kMoreFollows) == 0) CompleteRequest();
+  if ((control & kMoreFollows) == 0) CompleteRequest(fd);
 }
 
-void FeatureReportEngine::CompleteRequest() {
+void FeatureReportEngine::CompleteRequest(int fd) {
   Bytes request = std::move(request_);
   request_.clear();
   receiving_ = false;
@@ -108,39 +108,39 @@ void FeatureReportEngine::CompleteRequest() {
     core_.UnplugAfterThisPacket();
     return;
   }
-  // A new request makes answers that nobody collected stale.
-  if (u4Outstanding_ == 0) {
-    responses_.clear();
-    responseOffset_ = 0;
-    u1ResponseSeq_ = 0;
+  // A new request makes the answers that this connection did not collect stale.
+  if (outstanding_[fd] == 0) {
+    std::erase_if(responses_, [fd](const Response& r) { return r.fd == fd; });
   }
   if (core_.CommandPending()) {
     if (auto apdu = ParseCommandApdu(request); apdu && core_.ModuleCancels(*apdu)) {
       core_.CancelRunningCommand();
     }
   }
-  ++u4Outstanding_;
+  ++outstanding_[fd];
   CommandJob job;
   job.ctap2 = false;
   job.route = ApduRoute::FeatureReport;
   job.request = std::move(request);
-  job.onDone = [this](const Bytes& reply) {
-    --u4Outstanding_;
+  job.onDone = [this, fd](const Bytes& reply) {
+    if (--outstanding_[fd] == 0) outstanding_.erase(fd);
     FaultPlan& plan = core_.Faults();
     if (plan.dropNextReply) {
       plan.dropNextReply = false;
       return;
     }
     if (reply.size() > kMaxResponse) {
-      QueueResponse(ResponseApdu::Status(sw::kNoPreciseDiagnosis).Serialize());
+      QueueResponse(fd, ResponseApdu::Status(sw::kNoPreciseDiagnosis).Serialize());
     } else {
-      QueueResponse(reply);
+      QueueResponse(fd, reply);
     }
   };
   core_.Submit(std::move(job));
 }
 
-void FeatureReportEngine::QueueResponse(Bytes response) { responses_.push_back(std::move(response)); }
+void FeatureReportEngine::QueueResponse(int fd, Bytes response) {
+  responses_.push_back(Response{fd, std::move(response), 0, 0});
+}
 
 void FeatureReportEngine::OnGetFeature(int fd) {
   FaultPlan& faults = core_.Faults();
@@ -151,8 +151,9 @@ void FeatureReportEngine::OnGetFeature(int fd) {
   }
   uint8_t payload[64] = {};
   payload[0] = kMarker;
-  if (responses_.empty()) {
-    if (u4Outstanding_ > 0) {
+  const auto own = std::find_if(responses_.begin(), responses_.end(), [fd](const Response& r) { return r.fd == fd; });
+  if (own == responses_.end()) {
+    if (outstanding_.count(fd) != 0) {
       payload[1] = kProcessing;
       payload[2] = 1;
       payload[3] = static_cast<uint8_t>(core_.RunningStatus());
@@ -163,7 +164,7 @@ void FeatureReportEngine::OnGetFeature(int fd) {
     SendFeature(fd, payload);
     return;
   }
-  if (responseOffset_ == 0 && faults.processingStorm > 0) {
+  if (own->offset == 0 && faults.processingStorm > 0) {
     --faults.processingStorm;
     payload[1] = kProcessing;
     payload[2] = 1;
@@ -171,20 +172,18 @@ void FeatureReportEngine::OnGetFeature(int fd) {
     SendFeature(fd, payload);
     return;
   }
-  const Bytes& response = responses_.front();
-  const size_t take = std::min(kChunkData, response.size() - responseOffset_);
-  const bool more = responseOffset_ + take < response.size();
-  payload[1] = static_cast<uint8_t>(u1ResponseSeq_ | (more ? kMoreFollows : 0));
+  Response& response = *own;
+  const size_t take = std::min(kChunkData, response.bytes.size() - response.offset);
+  const bool more = response.offset + take < response.bytes.size();
+  payload[1] = static_cast<uint8_t>(response.u1Seq | (more ? kMoreFollows : 0));
   payload[2] = static_cast<uint8_t>(take);
-  std::memcpy(payload + 3, response.data() + responseOffset_, take);
+  std::memcpy(payload + 3, response.bytes.data() + response.offset, take);
   SendFeature(fd, payload);
   if (more) {
-    responseOffset_ += take;
-    u1ResponseSeq_ = static_cast<uint8_t>((u1ResponseSeq_ + 1) & 0x0F);
+    response.offset += take;
+    response.u1Seq = static_cast<uint8_t>((response.u1Seq + 1) & 0x0F);
   } else {
-    responses_.pop_front();
-    responseOffset_ = 0;
-    u1ResponseSeq_ = 0;
+    responses_.erase(own);
   }
 }
 

@@ -2,9 +2,12 @@
 // chunks of at most 61 bytes (marker 0x21, control = sequence | 0x20 while
 // more follow, length), and each get-feature returns a processing notice
 // (0xC3), "nothing to answer" (0xC4, length 0) or the next chunk of the
-// response.
+// response. Answers go to the connection that asked (the vhid rule): a host
+// that cancels a wait with an APDU from a second handle while the first
+// still polls gets each answer where it belongs.
 #pragma once
 #include <deque>
+#include <map>
 
 #include "virtualkey/KeyCore.h"
 
@@ -30,11 +33,11 @@ class FeatureReportEngine final : public TransportEngine {
   bool HoldsUndeliveredReply() const override { return !responses_.empty(); }
 
  private:
-  void OnSetFeature(const uint8_t* payload);
+  void OnSetFeature(int fd, const uint8_t* payload);
   void OnGetFeature(int fd);
-  void RejectTransfer();
-  void CompleteRequest();
-  void QueueResponse(Bytes response);
+  void RejectTransfer(int fd);
+  void CompleteRequest(int fd);
+  void QueueResponse(int fd, Bytes response);
   void Answer(int fd, uint32_t u4Status);
   void SendFeature(int fd, const uint8_t* payload);
 
@@ -47,13 +50,17 @@ class FeatureReportEngine final : public TransportEngine {
   uint8_t u1NextSeq_ = 0;
   Bytes request_;
 
-  // Requests handed to the command thread and not yet answered.
-  uint32_t u4Outstanding_ = 0;
-  // Complete responses waiting to be read, oldest first; the front one is
-  // being sent from responseOffset_ on.
-  std::deque<Bytes> responses_;
-  size_t responseOffset_ = 0;
-  uint8_t u1ResponseSeq_ = 0;
+  // Requests handed to the command thread and not yet answered, per connection.
+  std::map<int, uint32_t> outstanding_;
+  // Complete responses waiting to be read, oldest first; a connection reads
+  // the oldest of its own, from its offset on.
+  struct Response {
+    int fd = -1;
+    Bytes bytes;
+    size_t offset = 0;
+    uint8_t u1Seq = 0;
+  };
+  std::deque<Response> responses_;
 };
 
 }  // namespace vireo::vk

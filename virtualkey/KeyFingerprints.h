@@ -27,6 +27,16 @@ struct FingerprintTemplate {
   }
 };
 
+// What the sensor keeps in RAM: the enrollment in progress and whether the
+// user has laid a known finger on it since power-up (older keys let such a
+// user manage templates without a token).
+struct SensorSession {
+  bool enrolling = false;
+  uint8_t u1EnrollId = 0;
+  uint8_t u1Remaining = 0;
+  bool verified = false;
+};
+
 struct FingerprintStore {
   std::vector<FingerprintTemplate> templates;  // in enrollment order
 

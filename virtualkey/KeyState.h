@@ -72,6 +72,8 @@ struct KeyState {
 struct PowerCycleState {
   uint32_t u4CommandsSincePowerUp = 0;
   Ctap2Session ctap2;  // PIN/UV protocol state of the CTAP2 authenticator
+  Bytes lastChallenge;  // the last GET CHALLENGE answer (empty: none, or used up)
+  SensorSession sensor;  // the fingerprint sensor's enrollment and verification
 };
 
 // Text form of a state file; see KeyState.cpp for the format.

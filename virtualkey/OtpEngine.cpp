@@ -76,9 +76,7 @@ StoredAccountRecord* FindAccount(KeyState& state, std::span<const uint8_t> issue
 
 void OtpEngine::OnPowerUp(KeyContext& /*ctx*/) { listCursor_.reset(); }
 
-bool OtpEngine::IsCancelApdu(const CommandApdu& apdu) const {
-  return apdu.u1Cla == kClaVendor && apdu.u1Ins == 0x57 && apdu.u1P1 == 0x05 && apdu.u1P2 == 0x00;
-}
+bool OtpEngine::IsCancelApdu(const CommandApdu& apdu) const { return IsWaitCancelApdu(apdu); }
 
 std::optional<ResponseApdu> OtpEngine::HandleApdu(const CommandApdu& apdu, KeyContext& ctx) {
   if (apdu.u1Cla != kClaVendor || apdu.u1Ins != kInsManage || apdu.u1P1 != kP1Accounts) return std::nullopt;

@@ -17,6 +17,12 @@ struct KeyCapabilities {
   bool totpStore = false;
   bool hotpSlot = false;
   bool numericKeypadOption = false;
+  // Fingerprint models: the samples one enrollment takes.
+  uint8_t u1EnrollSamples = 4;
+  // The permission the firmware takes for bio enrollment: false, this
+  // family's 0x04 as well as CTAP 2.1's 0x08; true, 0x08 only (a key that
+  // follows the standard).
+  bool standardBioPermissionOnly = false;
   // Most accounts the TOTP store holds; an add beyond them is refused with 6A 84.
   uint16_t u2MaxAccounts = 150;
 };

@@ -1,6 +1,7 @@
 #include "virtualkey/StandardModules.h"
 
 #include "virtualkey/Ctap2Authenticator.h"
+#include "virtualkey/FingerprintSensor.h"
 #include "virtualkey/OtpEngine.h"
 #include "virtualkey/VendorModule.h"
 #include "virtualkey/VirtualKey.h"
@@ -13,6 +14,7 @@ void InstallStandardModules(VirtualKey& key) {
   key.AddModule(std::make_shared<VendorModule>());
   key.AddModule(std::make_shared<OtpEngine>());
   key.AddModule(std::make_shared<Ctap2Authenticator>());
+  key.AddModule(std::make_shared<FingerprintSensor>());
 }
 
 }  // namespace vireo::vk

@@ -62,6 +62,9 @@ class VirtualKey::Impl final : public KeyCore,
   bool IsWaitingForTouch() const;
   bool WaitUntilWaitingForTouch(std::chrono::milliseconds timeout) const;
   void SetTouchMode(TouchMode mode);
+  bool PlaceFinger(Finger finger, int templateId);
+  bool IsWaitingForFinger() const;
+  bool WaitUntilWaitingForFinger(std::chrono::milliseconds timeout) const;
   void EditFaults(const std::function<void(FaultPlan&)>& edit);
   FaultPlan GetFaults() const;
   std::vector<TraceEntry> GetTrace() const;
@@ -167,6 +170,8 @@ class VirtualKey::Impl final : public KeyCore,
   TouchMode touchMode_;
   bool waitingForTouch_ = false;
   bool touchGiven_ = false;
+  bool waitingForFinger_ = false;
+  std::optional<FingerReading> fingerOnSensor_;  // placed and not read yet
   bool stopping_ = false;
   std::function<void(const std::vector<PluggedInterface>&)> plugListener_;
 
@@ -232,6 +237,40 @@ class VirtualKey::Impl::Context final : public KeyContext {
     }
     stateLock_.lock();
     return result;
+  }
+
+  FingerReading WaitForFinger(std::chrono::milliseconds timeout, uint8_t waitingStatus,
+                              uint8_t statusAfter) override {
+    stateLock_.unlock();
+    FingerReading reading;
+    {
+      std::unique_lock lock(impl_.mutex_);
+      const uint64_t powerUp = impl_.lifecycle_.PowerUp();
+      impl_.running_.status = static_cast<KeepAliveStatus>(waitingStatus);
+      impl_.waitingForFinger_ = true;
+      impl_.cv_.notify_all();
+      for (auto& port : impl_.ports_) port.engine->KeepAliveNow();
+      impl_.PullIfDueLocked();
+      if (impl_.touchMode_ == TouchMode::Auto && !impl_.fingerOnSensor_) {
+        impl_.fingerOnSensor_ = FingerReading{FingerReading::Kind::Matching, -1};
+      }
+      const auto deadline = Clock::now() + timeout;
+      auto gone = [&] {
+        return impl_.running_.cancelled || impl_.stopping_ || impl_.lifecycle_.PowerUp() != powerUp;
+      };
+      impl_.cv_.wait_until(lock, deadline, [&] { return impl_.fingerOnSensor_.has_value() || gone(); });
+      if (gone()) {
+        reading.kind = FingerReading::Kind::Cancelled;
+      } else if (impl_.fingerOnSensor_) {
+        reading = *impl_.fingerOnSensor_;
+        impl_.fingerOnSensor_.reset();
+      }
+      impl_.waitingForFinger_ = false;
+      impl_.running_.status = static_cast<KeepAliveStatus>(statusAfter);
+      impl_.cv_.notify_all();
+    }
+    stateLock_.lock();
+    return reading;
   }
 
   bool CancelRequested() const override { return impl_.running_.cancelled; }
@@ -514,6 +553,29 @@ bool VirtualKey::Impl::WaitUntilWaitingForTouch(std::chrono::milliseconds timeou
   return cv_.wait_for(lock, timeout, [&] { return waitingForTouch_ && !touchGiven_; });
 }
 
+bool VirtualKey::Impl::PlaceFinger(Finger finger, int templateId) {
+  std::lock_guard lock(mutex_);
+  FingerReading reading;
+  switch (finger) {
+    case Finger::Matching: reading = {FingerReading::Kind::Matching, templateId}; break;
+    case Finger::Wrong: reading = {FingerReading::Kind::Wrong, -1}; break;
+    case Finger::None: reading = {FingerReading::Kind::TimedOut, -1}; break;
+  }
+  fingerOnSensor_ = reading;
+  cv_.notify_all();
+  return waitingForFinger_;
+}
+
+bool VirtualKey::Impl::IsWaitingForFinger() const {
+  std::lock_guard lock(mutex_);
+  return waitingForFinger_;
+}
+
+bool VirtualKey::Impl::WaitUntilWaitingForFinger(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, timeout, [&] { return waitingForFinger_ && !fingerOnSensor_; });
+}
+
 void VirtualKey::Impl::SetTouchMode(TouchMode mode) {
   std::lock_guard lock(mutex_);
   touchMode_ = mode;
@@ -760,6 +822,7 @@ ResponseApdu VirtualKey::Impl::ExecuteApdu(const CommandApdu& apdu, Context& ctx
     }
     Bytes random(*apdu.u4Le);
     RandomBytes(random.data(), random.size());
+    ctx.PowerCycle().lastChallenge = random;  // what a command may be authenticated over next
     return ResponseApdu::Ok(std::move(random));
   }
   // CTAP2 pass-through: data = one CTAP2 message, reply data = the CTAP2 reply.
@@ -808,6 +871,11 @@ bool VirtualKey::WaitUntilWaitingForTouch(std::chrono::milliseconds timeout) con
   return impl_->WaitUntilWaitingForTouch(timeout);
 }
 void VirtualKey::SetTouchMode(TouchMode mode) { impl_->SetTouchMode(mode); }
+bool VirtualKey::PlaceFinger(Finger finger, int templateId) { return impl_->PlaceFinger(finger, templateId); }
+bool VirtualKey::IsWaitingForFinger() const { return impl_->IsWaitingForFinger(); }
+bool VirtualKey::WaitUntilWaitingForFinger(std::chrono::milliseconds timeout) const {
+  return impl_->WaitUntilWaitingForFinger(timeout);
+}
 void VirtualKey::SetFaults(const FaultPlan& plan) {
   impl_->EditFaults([&](FaultPlan& current) { current = plan; });
 }

@@ -33,6 +33,13 @@ enum class TouchMode {
   Manual,  // waits until Touch() (or the control command "touch") or the time-out
 };
 
+// A finger laid on the fingerprint sensor.
+enum class Finger {
+  Matching,  // a finger the key knows (an enrolled one; while enrolling, the finger being enrolled)
+  Wrong,     // a finger the key does not recognise
+  None,      // no finger comes: the sensor's wait times out now, as when the user never touches it
+};
+
 struct KeyOptions {
   KeyPreset preset;
   std::string serial;     // empty: the preset's
@@ -90,6 +97,16 @@ class VirtualKey {
   // Blocks until a command waits for touch, or `timeout`; true if one does.
   bool WaitUntilWaitingForTouch(std::chrono::milliseconds timeout) const;
   void SetTouchMode(TouchMode mode);
+
+  // The user lays a finger on the sensor. A command that waits for one reads
+  // it; when none waits, the finger stays on the sensor and the next wait
+  // reads it at once (one reading per placement). `templateId` names the
+  // enrolled template a matching finger matches (-1: the first one). True
+  // when a command was waiting.
+  bool PlaceFinger(Finger finger, int templateId = -1);
+  bool IsWaitingForFinger() const;
+  // Blocks until a command waits for a finger, or `timeout`; true if one does.
+  bool WaitUntilWaitingForFinger(std::chrono::milliseconds timeout) const;
 
   // Faults: the plan is consumed as the faults happen.
   void SetFaults(const FaultPlan& plan);

@@ -14,6 +14,7 @@
 #include "ctap/ClientPin.h"
 #include "device/ToolDriver.h"
 #include "support/Result.h"
+#include "support/TraceMessages.h"
 #include "support/VirtualKeyFixture.h"
 #include "virtualkey/Ctap2Authenticator.h"
 #include "virtualkey/StandardModules.h"
@@ -23,49 +24,11 @@ namespace {
 
 namespace vk = ::vireo::vk;
 
-// Host-to-key messages of the trace, reassembled: CTAPHID messages as
-// CMD BCNT-payload (channel dropped), feature-report requests as the APDU.
-std::vector<std::vector<uint8_t>> HostMessages(const std::vector<vk::TraceEntry>& trace) {
-  std::vector<std::vector<uint8_t>> messages;
-  std::vector<uint8_t> current;
-  size_t expected = 0;
-  bool featureOpen = false;
-  for (const auto& entry : trace) {
-    if (entry.direction != vk::TraceDirection::HostToKey) continue;
-    const std::vector<uint8_t> p = entry.Payload();
-    if (p.size() != 64) continue;
-    if (entry.type == 'W') {
-      if (p[4] & 0x80) {  // initialization packet
-        expected = size_t{p[5]} << 8 | p[6];
-        current.assign({p[4]});
-        current.insert(current.end(), p.begin() + 7, p.begin() + 7 + std::min<size_t>(expected, 57));
-      } else if (!current.empty()) {
-        const size_t have = current.size() - 1;
-        current.insert(current.end(), p.begin() + 5, p.begin() + 5 + std::min<size_t>(expected - have, 59));
-      }
-      if (!current.empty() && current.size() - 1 == expected) {
-        messages.push_back(current);
-        current.clear();
-      }
-    } else if (entry.type == 'S' && p[0] == 0x21) {
-      if (!featureOpen) current.clear();
-      const size_t length = std::min<size_t>(p[2], 61);
-      current.insert(current.end(), p.begin() + 3, p.begin() + 3 + length);
-      featureOpen = (p[1] & 0x20) != 0;
-      if (!featureOpen) {
-        messages.push_back(current);
-        current.clear();
-      }
-    }
-  }
-  return messages;
-}
-
 // The x coordinates of every platform key agreement key the host sent.
 std::vector<std::vector<uint8_t>> SentPlatformKeys(const std::vector<vk::TraceEntry>& trace) {
   static const uint8_t kHead[] = {0xA5, 0x01, 0x02, 0x03, 0x38, 0x18, 0x20, 0x01, 0x21, 0x58, 0x20};
   std::vector<std::vector<uint8_t>> keys;
-  for (const auto& m : HostMessages(trace)) {
+  for (const auto& m : test::HostMessages(trace)) {
     auto it = std::search(m.begin(), m.end(), std::begin(kHead), std::end(kHead));
     if (it != m.end() && m.end() - it >= static_cast<long>(sizeof kHead + 32)) {
       keys.emplace_back(it + sizeof kHead, it + sizeof kHead + 32);
@@ -75,6 +38,7 @@ std::vector<std::vector<uint8_t>> SentPlatformKeys(const std::vector<vk::TraceEn
 }
 
 using test::AnyHostMessage;
+
 
 class FidoOnVirtualKey : public test::VirtualKeyFixture, public ::testing::WithParamInterface<const char*> {
  protected:

@@ -61,6 +61,11 @@ TEST(ResultDescription, EveryFamilyHasWords) {
   }
   EXPECT_NE(ResultDescription(0x37).find("PIN policy violation"), std::string::npos);
   EXPECT_NE(ResultDescription(5).find("access denied"), std::string::npos);
+  // The status a key gives for a token permission it does not grant.
+  EXPECT_NE(ResultDescription(0x40).find("unauthorized permission"), std::string::npos);
+  // The fingerprint waits of the standard protocol keep the older keys' low 16 bits.
+  EXPECT_EQ(ResultText(ResultContext::Fingerprint, 0x6FF9), "Time out!");
+  EXPECT_EQ(ResultDescription(0x6FF8), "cancelled");
 }
 
 }  // namespace

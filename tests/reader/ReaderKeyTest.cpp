@@ -241,8 +241,9 @@ TEST_F(ReaderKeyTest, ACardPulledOutMidSequenceEndsItWithTheServicesError) {
 
 TEST_F(ReaderKeyTest, PythonFido2TalksToTheCardOverPcsc) {
   StartCard("nfc");
-  const std::string source = __FILE__;
-  const std::string script = source.substr(0, source.rfind('/') + 1) + "python_fido2_pcsc.py";
+  // From the source tree's root: __FILE__ may be relative to the build
+  // directory (ccache's base directory rewrites it).
+  const std::string script = std::string(VIREO_SOURCE_DIR) + "/tests/reader/python_fido2_pcsc.py";
   // The system's Python, where Debian installs python3-fido2 and pyscard.
   if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3 for python3-fido2";
   const ChildRun run = RunChild({"/usr/bin/python3", script, Reader()});

@@ -761,7 +761,7 @@ TEST_F(Ctap2Test, FingerprintWaitCanBeCancelledByUnplugging) {
   CMap m;
   m.Put(1, CUint(1)).Put(2, CUint(sub::kGetTokenUsingUv)).Put(3, a.CoseKey()).Put(9, CUint(0x08));
   std::thread user([&] {
-    if (key_->WaitUntilWaitingForTouch(10s)) key_->Unplug();
+    if (key_->WaitUntilWaitingForFinger(10s)) key_->Unplug();
   });
   EXPECT_EQ(P().ClientPin(m).u1Status, 0x2D);
   user.join();

@@ -1,0 +1,132 @@
+// `vireo fp ...` run as a program against the virtual key's sensor.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/CliRun.h"
+#include "support/VirtualKeyFixture.h"
+
+namespace vireo {
+namespace {
+
+namespace vk = ::vireo::vk;
+using test::CliRun;
+using namespace std::chrono_literals;
+
+class FpCli : public test::VirtualKeyFixture {
+ protected:
+  // The interface the tool and vireo pick: CTAPHID on the composite key.
+  std::string PathOf(vk::VirtualKey& key) { return key.Interfaces().back().devicePath; }
+  CliRun Vireo(vk::VirtualKey& key, std::vector<std::string> args, const std::string& input = "",
+               const std::function<void(pid_t)>& whileRunning = {}) {
+    args.insert(args.begin(), {"--device", PathOf(key)});
+    return test::RunVireo(VhidDir(), args, input, whileRunning);
+  }
+};
+
+TEST_F(FpCli, EnrollListRenameDeleteOnAKeyOfTheStandardProtocol) {
+  vk::VirtualKey& key = StartKey("bio");
+  // A key without PIN takes its first finger without a token and lists
+  // nothing before.
+  CliRun run = Vireo(key, {"--json", "fp", "list"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "{\"fingerprints\":[]}\n");
+  run = Vireo(key, {"--json", "fp", "enroll", "--name", "Thumb"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "{\"id\":1}\n");
+  EXPECT_NE(run.err.find("of 4 captured"), std::string::npos) << run.err;
+
+  run = Vireo(key, {"--pin-stdin", "fido", "set-pin"}, "1234\n1234\n");
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  run = Vireo(key, {"--json", "--pin-stdin", "fp", "enroll"}, "1234\n");
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "{\"id\":2}\n");
+  run = Vireo(key, {"--pin-stdin", "fp", "rename", "2", "Index"}, "1234\n");
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  run = Vireo(key, {"--json", "--pin-stdin", "fp", "list"}, "1234\n");
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "{\"fingerprints\":[{\"id\":1,\"name\":\"Thumb\"},{\"id\":2,\"name\":\"Index\"}]}\n");
+  // By finger instead of PIN.
+  run = Vireo(key, {"fp", "delete", "1", "--finger"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(key.State().fingerprints.templates.size(), 1u);
+  run = Vireo(key, {"--pin-stdin", "fp", "list"}, "0000\n");
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err, "error: PIN is invalid! (u4Result=0x00000031)\n");
+}
+
+TEST_F(FpCli, VerifyReportsRetriesAndWrongFingers) {
+  vk::VirtualKey& key = StartKey("bio");
+  key.EditState([](vk::KeyState& state) { state.fingerprints.Put(1, "Thumb"); });
+  key.PlaceFinger(vk::Finger::Wrong);
+  CliRun run = Vireo(key, {"fp", "verify"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.err.find("error: Fingerprint is incorrect. You have 7 times left. (u4Result=0x00002002)"),
+            std::string::npos)
+      << run.err;
+  key.PlaceFinger(vk::Finger::None);
+  run = Vireo(key, {"fp", "verify"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.err.find("error: Time out! (u4Result=0x00006FF9)"), std::string::npos) << run.err;
+  run = Vireo(key, {"--json", "fp", "verify"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "{\"verified\":true,\"retries\":8}\n");
+}
+
+TEST_F(FpCli, OlderKey) {
+  vk::VirtualKey& key = StartKey("legacy-bio");
+  CliRun run = Vireo(key, {"--json", "fp", "enroll", "--name", "Thumb"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "{\"id\":0}\n");
+  run = Vireo(key, {"--json", "fp", "enroll"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "{\"id\":1}\n");
+  run = Vireo(key, {"fp", "rename", "1", "Index"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  run = Vireo(key, {"--json", "fp", "list"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "{\"fingerprints\":[{\"id\":0,\"name\":\"Thumb\"},{\"id\":1,\"name\":\"Index\"}]}\n");
+  run = Vireo(key, {"fp", "rename", "1", std::string(17, 'x')});
+  EXPECT_EQ(run.exitCode, 2);
+  run = Vireo(key, {"--json", "fp", "verify"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "{\"verified\":true,\"retries\":8}\n");
+  run = Vireo(key, {"fp", "delete", "0"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(key.State().fingerprints.templates.size(), 1u);
+}
+
+TEST_F(FpCli, CtrlCCancelsTheEnrollmentOnTheKey) {
+  for (const char* preset : {"bio", "legacy-bio"}) {
+    SCOPED_TRACE(preset);
+    vk::VirtualKey& key = StartKey(preset, [](vk::KeyOptions& o) { o.touch = vk::TouchMode::Manual; });
+    bool waited = false;
+    const CliRun run = Vireo(key, {"fp", "enroll", "--name", "Thumb"}, "", [&](pid_t pid) {
+      waited = key.WaitUntilWaitingForFinger(20s);
+      kill(pid, SIGINT);
+    });
+    ASSERT_TRUE(waited) << run.err;
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("error: cancelled (u4Result=0xE0616FF8)"), std::string::npos) << run.err;
+    EXPECT_FALSE(key.IsWaitingForFinger());
+    EXPECT_TRUE(key.State().fingerprints.Empty());
+    Environment().StopKey(key);
+  }
+}
+
+TEST_F(FpCli, KeysWithoutSensorAndUsageErrors) {
+  vk::VirtualKey& key = StartKey("ctaphid");
+  CliRun run = Vireo(key, {"fp", "list"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err, "error: this key has no fingerprint sensor\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"fp", "rename", "1"}, {"fp", "delete", "x"}, {"fp", "delete", "256"},
+        {"fp", "verify", "extra"}, {"fp", "enroll", "--name"}}) {
+    EXPECT_EQ(Vireo(key, args).exitCode, 2) << args.back();
+  }
+}
+
+}  // namespace
+}  // namespace vireo
