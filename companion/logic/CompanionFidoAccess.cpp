@@ -36,8 +36,51 @@ uint32_t CompanionFidoAccess::GetPinToken(KeyHandle handle, const char* pin, uin
 }
 
 uint32_t CompanionFidoAccess::Cancel(KeyHandle handle, int mode) {
-  if (mode != 1 && mode != 2) return result::kBadArgument;
-  return companion::FidoCancleSend(handle);
+  return OnManager(handle, [&](IDevManager& m) { return m.FidoFpCancel(mode); });
+}
+
+uint32_t CompanionFidoAccess::FpEnroll(KeyHandle handle, uint8_t templateId, const uint8_t* name,
+                                       uint32_t nameLength, const uint8_t* token, uint32_t tokenLength) {
+  return OnManager(handle,
+                   [&](IDevManager& m) { return m.FidoFpEnroll(templateId, name, nameLength, token, tokenLength); });
+}
+
+uint32_t CompanionFidoAccess::FpEnrollWithoutToken(KeyHandle handle) {
+  return OnManager(handle, [](IDevManager& m) { return m.FidoFpEnrollWithoutToken(); });
+}
+
+uint32_t CompanionFidoAccess::FpEnrollProgress(KeyHandle handle, uint8_t* progress) {
+  return OnManager(handle, [&](IDevManager& m) { return m.FidoFpEnrollProgress(progress); });
+}
+
+uint32_t CompanionFidoAccess::FpVerify(KeyHandle handle, uint8_t* token, uint32_t* tokenLength, uint32_t* retries) {
+  return OnManager(handle, [&](IDevManager& m) { return m.FidoFpVerify(token, tokenLength, retries); });
+}
+
+uint32_t CompanionFidoAccess::FpRemove(KeyHandle handle, uint8_t templateId, const uint8_t* token,
+                                       uint32_t tokenLength) {
+  return OnManager(handle, [&](IDevManager& m) { return m.FidoFpRemove(templateId, token, tokenLength); });
+}
+
+uint32_t CompanionFidoAccess::FpSetName(KeyHandle handle, uint8_t templateId, const uint8_t* name,
+                                        uint32_t nameLength, const uint8_t* token, uint32_t tokenLength) {
+  return OnManager(handle,
+                   [&](IDevManager& m) { return m.FidoFpSetName(templateId, name, nameLength, token, tokenLength); });
+}
+
+uint32_t CompanionFidoAccess::FpEnumerate(KeyHandle handle, EnrollmentList& list, const uint8_t* token,
+                                          uint32_t tokenLength) {
+  return OnManager(handle, [&](IDevManager& m) { return m.FidoFpEnumerate(&list, token, tokenLength); });
+}
+
+uint32_t CompanionFidoAccess::FpGetInfo(KeyHandle handle, uint32_t& retries, bool& verified) {
+  return OnManager(handle, [&](IDevManager& m) {
+    uint16_t first = 0;
+    uint8_t verifiedFlag = 0;
+    const uint32_t rc = m.FidoFpGetInfo(&first, &retries, &verifiedFlag);
+    verified = verifiedFlag == 1;
+    return rc;
+  });
 }
 
 }  // namespace vireo::lumo

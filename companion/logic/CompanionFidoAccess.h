@@ -13,6 +13,16 @@ class CompanionFidoAccess final : public IFidoAccess {
   uint32_t GetPinToken(KeyHandle handle, const char* pin, uint32_t pinLength, uint8_t* token,
                        uint32_t* tokenLength) override;
   uint32_t Cancel(KeyHandle handle, int mode) override;
+  uint32_t FpEnroll(KeyHandle handle, uint8_t templateId, const uint8_t* name, uint32_t nameLength,
+                    const uint8_t* token, uint32_t tokenLength) override;
+  uint32_t FpEnrollWithoutToken(KeyHandle handle) override;
+  uint32_t FpEnrollProgress(KeyHandle handle, uint8_t* progress) override;
+  uint32_t FpVerify(KeyHandle handle, uint8_t* token, uint32_t* tokenLength, uint32_t* retries) override;
+  uint32_t FpRemove(KeyHandle handle, uint8_t templateId, const uint8_t* token, uint32_t tokenLength) override;
+  uint32_t FpSetName(KeyHandle handle, uint8_t templateId, const uint8_t* name, uint32_t nameLength,
+                     const uint8_t* token, uint32_t tokenLength) override;
+  uint32_t FpEnumerate(KeyHandle handle, EnrollmentList& list, const uint8_t* token, uint32_t tokenLength) override;
+  uint32_t FpGetInfo(KeyHandle handle, uint32_t& retries, bool& verified) override;
 };
 
 }  // namespace vireo::lumo

@@ -29,6 +29,9 @@ class CompanionSession {
   std::atomic<bool> keyReenumerated{false};
   // Set after a PIN change or reset; the fingerprint command consumes it.
   std::atomic<int> pinChanged{0};
+  // Set by the fingerprint and TOTP pages for the length of an operation;
+  // an action that finds it set is ignored.
+  std::atomic<int> operationBusy{0};
   // The open key, 0 when none.
   std::atomic<KeyHandle> handle{0};
 

@@ -1,5 +1,6 @@
 // What the FIDO2 and fingerprint pages need of the key beyond the window's
-// own access (IKeyAccess): the PIN operations, reset and the PIN token.
+// own access (IKeyAccess): the PIN operations, reset, the PIN token and the
+// fingerprint operations.
 // CompanionFidoAccess goes through the companion's manager slots; the flows'
 // tests stand in for a key with their own.
 //
@@ -10,6 +11,7 @@
 #include <cstdint>
 
 #include "companion/logic/KeyAccess.h"
+#include "support/KeyRecords.h"
 
 namespace vireo::lumo {
 
@@ -28,6 +30,26 @@ class IFidoAccess {
   // fingerprint verification (mode 1) or anything else waiting on the key
   // (mode 2: enrolment, a reset waiting for its touch).
   virtual uint32_t Cancel(KeyHandle handle, int mode) = 0;
+
+  // ---- fingerprints ------------------------------------------------------
+  // Names are UTF-8 with their byte count. The key's protocol (newBioApi)
+  // is the one its record was read with.
+  virtual uint32_t FpEnroll(KeyHandle handle, uint8_t templateId, const uint8_t* name, uint32_t nameLength,
+                            const uint8_t* token, uint32_t tokenLength) = 0;
+  // The first fingerprint of a key with neither PIN nor fingerprint.
+  virtual uint32_t FpEnrollWithoutToken(KeyHandle handle) = 0;
+  // Called from another thread while FpEnroll runs.
+  virtual uint32_t FpEnrollProgress(KeyHandle handle, uint8_t* progress) = 0;
+  // `token` has room for 64 bytes; `retries` is set on a wrong finger.
+  virtual uint32_t FpVerify(KeyHandle handle, uint8_t* token, uint32_t* tokenLength, uint32_t* retries) = 0;
+  virtual uint32_t FpRemove(KeyHandle handle, uint8_t templateId, const uint8_t* token, uint32_t tokenLength) = 0;
+  virtual uint32_t FpSetName(KeyHandle handle, uint8_t templateId, const uint8_t* name, uint32_t nameLength,
+                             const uint8_t* token, uint32_t tokenLength) = 0;
+  virtual uint32_t FpEnumerate(KeyHandle handle, EnrollmentList& list, const uint8_t* token,
+                               uint32_t tokenLength) = 0;
+  // The fingerprint retries and whether the user is verified on the key
+  // since it was plugged in (older keys only).
+  virtual uint32_t FpGetInfo(KeyHandle handle, uint32_t& retries, bool& verified) = 0;
 };
 
 }  // namespace vireo::lumo

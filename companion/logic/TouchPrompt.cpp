@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "companion/logic/FidoFlow.h"
+#include "device/EnrollProgress.h"
+#include "support/Result.h"
 
 namespace vireo::lumo {
 
@@ -114,6 +116,88 @@ void SetPinWorker(State& s) {
   s.CloseDialog();
 }
 
+// The key's answers to a finger wait, by their low 16 bits.
+constexpr uint32_t kCancelledLow = 0x6FF8;
+constexpr uint32_t kTimedOutLow = 0x6FF9;
+// How long the enrolment's progress reader waits before its first look,
+// between looks, and (standard protocol) before "touch again" follows a
+// count.
+constexpr std::chrono::milliseconds kProgressFirstLook{1000};
+constexpr std::chrono::milliseconds kProgressInterval{100};
+constexpr std::chrono::milliseconds kCountShown{800};
+// After the enrolment call returned, before its outcome is shown.
+constexpr std::chrono::milliseconds kAfterEnrol{100};
+
+void VerifyWorker(State& s) {
+  TokenBlock token;
+  uint32_t length = 0;
+  uint32_t retries = 0;
+  const uint32_t rc = s.access->FpVerify(s.handle, token.bytes.data(), &length, &retries);
+  if ((rc & 0xFFFF) == kCancelledLow && rc != 0) return;  // the close box: it ends without us
+  if (rc == 0) {
+    {
+      std::lock_guard lock(s.mutex);
+      s.tokenOut.Assign(token.bytes.data(), std::min<uint32_t>(length, kTokenCapacity));
+    }
+    s.result.store(0);
+    s.Send(PromptUpdate{0, 0});
+  } else if ((rc & 0xFFFF) == kTimedOutLow) {
+    s.Send(PromptUpdate{2, 0});
+  } else if (rc == result::kFingerprintMismatch) {
+    s.result.store(1);
+    s.Send(PromptUpdate{1, static_cast<int>(retries)});
+  } else {
+    s.result.store(1);
+    s.Send(PromptUpdate{3, 0});
+  }
+  if (s.Wait(TouchPromptWorkers::kOutcomeShown)) s.CloseDialog();
+}
+
+void EnrollWorker(State& s) {
+  s.enrolling.store(true);
+  uint32_t rc = 0;
+  if (s.pinSet || s.fingerprintCount != 0 || !s.newBioApi) {
+    rc = s.access->FpEnroll(s.handle, s.templateId, reinterpret_cast<const uint8_t*>(s.name.data()),
+                            static_cast<uint32_t>(s.name.size()), s.tokenIn.bytes.data(), s.tokenIn.length);
+  } else {
+    rc = s.access->FpEnrollWithoutToken(s.handle);
+  }
+  s.tokenIn.Clear();
+  s.enrolling.store(false);
+  if (!s.Wait(kAfterEnrol)) return;
+  if (rc == 0) {
+    s.result.store(0);
+    s.Send(PromptUpdate{0, 0});
+  } else if ((rc & 0xFFFF) == kTimedOutLow) {  // the older keys' status word, or the sensor's time-out
+    s.Send(PromptUpdate{3, 0});
+  } else {
+    s.Send(PromptUpdate{2, 0});
+  }
+  if (s.Wait(TouchPromptWorkers::kOutcomeShown)) s.CloseDialog();
+}
+
+void ProgressWorker(State& s) {
+  if (!s.Wait(kProgressFirstLook)) return;
+  EnrollProgressReader reader(s.newBioApi);
+  while (s.enrolling.load()) {
+    uint8_t progress = 0;
+    if (s.access->FpEnrollProgress(s.handle, &progress) == 0) {
+      const EnrollProgressReader::Step step = reader.Feed(progress);
+      if (step.captured) {
+        s.Send(PromptUpdate{1, *step.captured});
+        // The standard protocol says nothing between samples: after a
+        // moment the prompt asks for the next touch by itself.
+        if (s.newBioApi && *step.captured != 0) {
+          if (!s.Wait(kCountShown) || !s.enrolling.load()) return;
+          s.Send(PromptUpdate{1, 0});
+        }
+      }
+      if (step.finished) return;
+    }
+    if (!s.Wait(kProgressInterval)) return;
+  }
+}
+
 }  // namespace
 
 TouchPromptWorkers::TouchPromptWorkers(std::shared_ptr<IFidoAccess> access, KeyHandle handle,
@@ -174,8 +258,13 @@ void TouchPromptWorkers::Start(Post post, Close close) {
   switch (state_->mode) {
     case PromptMode::Reset: Launch(&ResetWorker); break;
     case PromptMode::SetPin: Launch(&SetPinWorker); break;
-    case PromptMode::VerifyFinger:
-    case PromptMode::EnrollFinger: break;
+    case PromptMode::VerifyFinger: Launch(&VerifyWorker); break;
+    case PromptMode::EnrollFinger:
+      // The flag is up before either worker looks at it.
+      state_->enrolling.store(true);
+      Launch(&EnrollWorker);
+      Launch(&ProgressWorker);
+      break;
   }
 }
 

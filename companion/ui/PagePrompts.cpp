@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "companion/kit/MessageBoxes.h"
+#include "companion/ui/CFPAddAlias.h"
 #include "companion/ui/CFPConfirm.h"
 #include "companion/ui/CVerifyOpion.h"
 #include "companion/ui/CVerifyPIN.h"
@@ -43,7 +44,12 @@ fl::VerifyChoice PagePrompts::ChooseVerification() {
   return dialog.Choice();
 }
 
-bool PagePrompts::AskFingerprintName(int, std::string&) { return false; }
+bool PagePrompts::AskFingerprintName(int number, std::string& name) {
+  CFPAddAlias dialog(number, &page_);
+  if (page_.RunModal(dialog) != QDialog::Accepted) return false;
+  name = dialog.Name();
+  return true;
+}
 
 bool PagePrompts::Ask(const fl::Question& question) {
   CPostMsg box(&page_);

@@ -6,16 +6,6 @@ OTPProcess::OTPProcess(PageContext context, QWidget* parent) : MyCDialogEx(paren
 void OTPProcess::RefreshButtons() { update(); }
 void OTPProcess::SyncKeypadOption() {}
 
-FPProcess::FPProcess(PageContext context, QWidget* parent) : MyCDialogEx(parent), context_(context) {}
-void FPProcess::RefreshList() { update(); }
-void FPProcess::Lock() {}
-void FPProcess::ForgetToken() {}
-void FPProcess::OnKeyRemoved() {
-  ForgetToken();
-  Lock();
-  CloseOpenDialog();
-}
-
 CTOTPProcess::CTOTPProcess(PageContext context, QWidget* parent)
     : MyCDialogEx(parent), context_(context) {}
 void CTOTPProcess::StartTimers() {}

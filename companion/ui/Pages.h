@@ -1,9 +1,10 @@
-// The HOTP, fingerprint and TOTP pages as the main window sees them: the
-// calls it makes on each. Their content is added page by page; the FIDO2
-// page has its own files.
+// The HOTP and TOTP pages as the main window sees them: the calls it makes
+// on each. Their content is added page by page; the FIDO2 and fingerprint
+// pages have their own files.
 #pragma once
 #include "companion/kit/MyCDialogEx.h"
 #include "companion/ui/FidoPage.h"
+#include "companion/ui/FingerprintPage.h"
 #include "companion/ui/PageContext.h"
 
 namespace lumo {
@@ -16,22 +17,6 @@ class OTPProcess : public MyCDialogEx {
   void RefreshButtons();
   // Sets the keypad check box from the record's numericKeypad.
   void SyncKeypadOption();
-
- protected:
-  PageContext context_;
-};
-
-class FPProcess : public MyCDialogEx {
-  Q_OBJECT
-
- public:
-  FPProcess(PageContext context, QWidget* parent = nullptr);
-  void RefreshList();
-  // Back to the locked view.
-  void Lock();
-  // Drops the verification token.
-  void ForgetToken();
-  void OnKeyRemoved();
 
  protected:
   PageContext context_;

@@ -2,7 +2,9 @@
 // answers as told and records what it was sent, and prompts that answer as
 // scripted and record what was shown.
 #pragma once
+#include <algorithm>
 #include <deque>
+#include <optional>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -42,6 +44,82 @@ class FakeFidoAccess : public vireo::lumo::IFidoAccess {
     Record("Cancel " + std::to_string(mode));
     return 0;
   }
+
+  uint32_t FpEnroll(vireo::lumo::KeyHandle, uint8_t templateId, const uint8_t* name, uint32_t nameLength,
+                    const uint8_t*, uint32_t tokenLength) override {
+    Record("FpEnroll " + std::to_string(templateId) + " " +
+           std::string(reinterpret_cast<const char*>(name), nameLength) + " token " + std::to_string(tokenLength));
+    return enrollResult;
+  }
+  uint32_t FpEnrollWithoutToken(vireo::lumo::KeyHandle) override {
+    Record("FpEnrollWithoutToken");
+    return enrollResult;
+  }
+  uint32_t FpEnrollProgress(vireo::lumo::KeyHandle, uint8_t* progress) override {
+    *progress = 0;
+    return 0;
+  }
+  uint32_t FpVerify(vireo::lumo::KeyHandle, uint8_t* token, uint32_t* tokenLength, uint32_t* retries) override {
+    Record("FpVerify");
+    *retries = verifyRetries;
+    if (verifyResult == 0) {
+      token[0] = 0x77;
+      *tokenLength = 1;
+    }
+    return verifyResult;
+  }
+  uint32_t FpRemove(vireo::lumo::KeyHandle, uint8_t templateId, const uint8_t*, uint32_t tokenLength) override {
+    Record("FpRemove " + std::to_string(templateId) + " token " + std::to_string(tokenLength));
+    if (removeResult == 0) {
+      std::erase_if(templates, [&](const vireo::EnrollmentEntry& e) { return e.id == templateId; });
+    }
+    return removeResult;
+  }
+  uint32_t FpSetName(vireo::lumo::KeyHandle, uint8_t templateId, const uint8_t* name, uint32_t nameLength,
+                     const uint8_t*, uint32_t tokenLength) override {
+    const std::string text(reinterpret_cast<const char*>(name), nameLength);
+    Record("FpSetName " + std::to_string(templateId) + " " + text + " token " + std::to_string(tokenLength));
+    if (setNameResult == 0) {
+      for (auto& entry : templates) {
+        if (entry.id == templateId) {
+          std::fill(std::begin(entry.name), std::end(entry.name), '\0');
+          std::copy(text.begin(), text.end(), entry.name);
+        }
+      }
+    }
+    return setNameResult;
+  }
+  uint32_t FpEnumerate(vireo::lumo::KeyHandle, vireo::EnrollmentList& list, const uint8_t*,
+                       uint32_t tokenLength) override {
+    Record("FpEnumerate token " + std::to_string(tokenLength));
+    list.count = static_cast<uint8_t>(templates.size());
+    for (size_t i = 0; i < templates.size(); ++i) list.entries[i] = templates[i];
+    return enumerateResult;
+  }
+  uint32_t FpGetInfo(vireo::lumo::KeyHandle, uint32_t& retries, bool& verified) override {
+    Record("FpGetInfo");
+    retries = infoRetries;
+    verified = infoVerified;
+    return infoResult;
+  }
+  // The key's templates, as FpEnumerate lists them.
+  void AddTemplate(uint8_t id, const std::string& name) {
+    vireo::EnrollmentEntry entry;
+    entry.id = id;
+    std::copy(name.begin(), name.end(), entry.name);
+    templates.push_back(entry);
+  }
+
+  uint32_t enrollResult = 0;
+  uint32_t verifyResult = 0;
+  uint32_t verifyRetries = 0;
+  uint32_t removeResult = 0;
+  uint32_t setNameResult = 0;
+  uint32_t enumerateResult = 0;
+  uint32_t infoResult = 0;
+  uint32_t infoRetries = 8;
+  bool infoVerified = false;
+  std::vector<vireo::EnrollmentEntry> templates;
 
   std::vector<std::string> Calls() {
     std::lock_guard lock(mutex_);
