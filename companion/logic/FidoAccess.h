@@ -23,7 +23,8 @@ class IFidoAccess {
   virtual uint32_t ChangePin(KeyHandle handle, const char* currentPin, uint32_t currentLength,
                              const char* newPin, uint32_t newLength) = 0;
   virtual uint32_t Reset(KeyHandle handle) = 0;
-  // `token` has room for 64 bytes.
+  // `*tokenLength` is the room at `token` going in, the token's length
+  // coming out.
   virtual uint32_t GetPinToken(KeyHandle handle, const char* pin, uint32_t pinLength, uint8_t* token,
                                uint32_t* tokenLength) = 0;
   // Called from a thread of its own while another call runs: cancels a
@@ -40,7 +41,7 @@ class IFidoAccess {
   virtual uint32_t FpEnrollWithoutToken(KeyHandle handle) = 0;
   // Called from another thread while FpEnroll runs.
   virtual uint32_t FpEnrollProgress(KeyHandle handle, uint8_t* progress) = 0;
-  // `token` has room for 64 bytes; `retries` is set on a wrong finger.
+  // `*tokenLength` as above; `retries` is set on a wrong finger.
   virtual uint32_t FpVerify(KeyHandle handle, uint8_t* token, uint32_t* tokenLength, uint32_t* retries) = 0;
   virtual uint32_t FpRemove(KeyHandle handle, uint8_t templateId, const uint8_t* token, uint32_t tokenLength) = 0;
   virtual uint32_t FpSetName(KeyHandle handle, uint8_t templateId, const uint8_t* name, uint32_t nameLength,

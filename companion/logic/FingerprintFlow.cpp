@@ -111,7 +111,7 @@ bool FingerprintFlow::VerifyByPin() {
   PinText pin;
   if (!prompts_.AskPin(pin)) return false;
   TokenBlock token;
-  uint32_t length = 0;
+  uint32_t length = kTokenCapacity;  // in: the room; out: the token's length
   const KeyHandle handle = Handle();
   const uint32_t rc = prompts_.RunKeyCall(
       [&] { return fido_.GetPinToken(handle, pin.data(), pin.size(), token.bytes.data(), &length); });

@@ -130,7 +130,7 @@ constexpr std::chrono::milliseconds kAfterEnrol{100};
 
 void VerifyWorker(State& s) {
   TokenBlock token;
-  uint32_t length = 0;
+  uint32_t length = kTokenCapacity;  // in: the room; out: the token's length
   uint32_t retries = 0;
   const uint32_t rc = s.access->FpVerify(s.handle, token.bytes.data(), &length, &retries);
   if ((rc & 0xFFFF) == kCancelledLow && rc != 0) return;  // the close box: it ends without us

@@ -161,11 +161,11 @@ bool FPProcess::eventFilter(QObject* watched, QEvent* event) {
     const int key = static_cast<QKeyEvent*>(event)->key();
     if (key == Qt::Key_Return || key == Qt::Key_Enter) {
       QWidget* focus = QApplication::focusWidget();
-      if (focus == renameEdit_ && renameEdit_->isVisible()) {
+      if ((watched == renameEdit_ || focus == renameEdit_) && renameEdit_->isVisible()) {
         if (event->type() == QEvent::KeyPress) CommitRename();
         return true;
       }
-      if (focus == add_ || focus == test_) return true;
+      if (watched == add_ || watched == test_ || focus == add_ || focus == test_) return true;
     }
   }
   return MyCDialogEx::eventFilter(watched, event);

@@ -34,6 +34,7 @@ class FakeFidoAccess : public vireo::lumo::IFidoAccess {
   uint32_t GetPinToken(vireo::lumo::KeyHandle, const char* pin, uint32_t length, uint8_t* token,
                        uint32_t* tokenLength) override {
     Record("GetPinToken " + std::string(pin, length));
+    if (*tokenLength < 16) return 0x1000;  // the room is given going in
     if (tokenResult == 0) {
       for (uint32_t i = 0; i < 16; ++i) token[i] = static_cast<uint8_t>(0xA0 + i);
       *tokenLength = 16;
@@ -61,6 +62,7 @@ class FakeFidoAccess : public vireo::lumo::IFidoAccess {
   }
   uint32_t FpVerify(vireo::lumo::KeyHandle, uint8_t* token, uint32_t* tokenLength, uint32_t* retries) override {
     Record("FpVerify");
+    if (*tokenLength < 1) return 0x1000;
     *retries = verifyRetries;
     if (verifyResult == 0) {
       token[0] = 0x77;
