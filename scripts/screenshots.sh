@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Writes PNG pictures of the companion's main states into screenshots/ (or
 # $1): no key, the product page of each virtual-key preset, the features
-# page, message boxes. Builds into build/ (or $BUILD_DIR) first.
+# page, message boxes, the FIDO2 page and its dialogs, the touch prompt in
+# each mode with its outcomes, and both views of the fingerprint page.
+# Builds into build/ (or $BUILD_DIR) first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${BUILD_DIR:-build}"
