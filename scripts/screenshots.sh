@@ -2,11 +2,13 @@
 # Writes PNG pictures of both programs' main states into screenshots/ (or
 # $1). The companion: no key, the product page of each virtual-key preset,
 # the features page, message boxes, the HOTP and TOTP pages and the
-# add-account dialogs. The tool (tool-*.png): no key, a key shown, the PIN
-# question, the answers of both buttons, a feature-report key's refusal, the
-# access warning, the About box. Builds into build/ (or $BUILD_DIR) first.
-# Runs on Qt's offscreen platform unless QT_QPA_PLATFORM says otherwise
-# (e.g. xcb under xvfb-run).
+# add-account dialogs, the FIDO2 page and its dialogs, the touch prompt in
+# each mode with its outcomes, and both views of the fingerprint page. The
+# tool (tool-*.png): no key, a key shown, the PIN question, the answers of
+# both buttons, a feature-report key's refusal, the access warning, the
+# About box. Builds into build/ (or $BUILD_DIR) first. Runs on Qt's
+# offscreen platform unless QT_QPA_PLATFORM says otherwise (e.g. xcb under
+# xvfb-run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${BUILD_DIR:-build}"

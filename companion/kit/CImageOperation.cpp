@@ -44,6 +44,30 @@ QString CImageOperation::ResourcePath(Art art) {
     case Art::RefreshCode: return QStringLiteral(":/art/252-refresh.svg");
     case Art::RefreshCodeSelected: return QStringLiteral(":/art/253-refresh-selected.svg");
     case Art::SearchIcon: return QStringLiteral(":/art/254-search.svg");
+    // The FIDO2 and fingerprint pages and their dialogs.
+    case Art::ResetButton: return QStringLiteral(":/art/147-reset.svg");
+    case Art::SetPinButton: return QStringLiteral(":/art/168-set-pin.svg");
+    case Art::ResetButtonHover: return QStringLiteral(":/art/171-reset-hover.svg");
+    case Art::AddFingerprintButton: return QStringLiteral(":/art/172-add-fingerprint.svg");
+    case Art::TestFingerprintButton: return QStringLiteral(":/art/173-test-fingerprint.svg");
+    case Art::SetPinButtonHover: return QStringLiteral(":/art/184-set-pin-hover.svg");
+    case Art::FailureMark: return QStringLiteral(":/art/202-failure-mark.svg");
+    case Art::ChangeButton: return QStringLiteral(":/art/217-change.svg");
+    case Art::ChangeButtonHover: return QStringLiteral(":/art/218-change-hover.svg");
+    case Art::VerifyByPin: return QStringLiteral(":/art/221-verify-pin.svg");
+    case Art::VerifyByPinHover: return QStringLiteral(":/art/222-verify-pin-hover.svg");
+    case Art::VerifyByFinger: return QStringLiteral(":/art/223-verify-finger.svg");
+    case Art::VerifyByFingerHover: return QStringLiteral(":/art/224-verify-finger-hover.svg");
+    case Art::Padlock: return QStringLiteral(":/art/225-padlock.svg");
+    case Art::FingerOnSensor: return QStringLiteral(":/art/226-finger-on-sensor.svg");
+    case Art::ChangePinButton: return QStringLiteral(":/art/227-change-pin.svg");
+    case Art::ChangePinButtonHover: return QStringLiteral(":/art/228-change-pin-hover.svg");
+    case Art::FingerStep1: return QStringLiteral(":/art/229-finger-step-1.svg");
+    case Art::FingerStep2: return QStringLiteral(":/art/230-finger-step-2.svg");
+    case Art::FingerStep3: return QStringLiteral(":/art/231-finger-step-3.svg");
+    case Art::PromptFailure: return QStringLiteral(":/art/232-prompt-failure.svg");
+    case Art::PromptSuccess: return QStringLiteral(":/art/233-prompt-success.svg");
+    case Art::PressKeyButton: return QStringLiteral(":/art/237-press-button.svg");
   }
   return {};
 }

@@ -26,6 +26,31 @@ enum class Art : int {
   RefreshCode = 252,
   RefreshCodeSelected = 253,
   SearchIcon = 254,
+
+  // The FIDO2 and fingerprint pages and their dialogs.
+  ResetButton = 147,
+  SetPinButton = 168,
+  ResetButtonHover = 171,
+  AddFingerprintButton = 172,
+  TestFingerprintButton = 173,
+  SetPinButtonHover = 184,
+  FailureMark = 202,  // inside the PIN dialogs
+  ChangeButton = 217,
+  ChangeButtonHover = 218,
+  VerifyByPin = 221,
+  VerifyByPinHover = 222,
+  VerifyByFinger = 223,
+  VerifyByFingerHover = 224,
+  Padlock = 225,
+  FingerOnSensor = 226,
+  FingerStep1 = 229,
+  FingerStep2 = 230,
+  FingerStep3 = 231,
+  PromptFailure = 232,
+  PromptSuccess = 233,
+  ChangePinButton = 227,
+  ChangePinButtonHover = 228,
+  PressKeyButton = 237,  // the reset prompt: press the key's button
 };
 
 }  // namespace vireo::lumo

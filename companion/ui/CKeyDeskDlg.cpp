@@ -8,6 +8,7 @@
 #include "companion/kit/CImageOperation.h"
 #include "companion/kit/MessageBoxes.h"
 #include "companion/logic/CompanionOtpAccess.h"
+#include "companion/logic/CompanionFidoAccess.h"
 
 namespace lumo {
 
@@ -40,13 +41,15 @@ void WindowWatcherEvents::Abandon() { handoff_.Abandon(); }
 
 // ---- window -----------------------------------------------------------------
 
-CKeyDeskDlg::CKeyDeskDlg(std::shared_ptr<vireo::lumo::IKeyAccess> keys, QWidget* parent)
+CKeyDeskDlg::CKeyDeskDlg(std::shared_ptr<vireo::lumo::IKeyAccess> keys, QWidget* parent,
+                         std::shared_ptr<vireo::lumo::IFidoAccess> fido)
     : QMainWindow(parent),
       keys_(std::move(keys)),
+      fidoKeys_(fido ? std::move(fido) : std::make_shared<vireo::lumo::CompanionFidoAccess>()),
       session_(std::make_shared<vireo::lumo::CompanionSession>()),
       events_(std::make_shared<WindowWatcherEvents>(*this)),
       otpAccess_(std::make_shared<vireo::lumo::CompanionOtpAccess>()),
-      context_{*session_, *keys_, otpAccess_},
+      context_{*session_, *keys_, otpAccess_, fidoKeys_},
       watcher_(keys_, session_, events_) {
   setWindowTitle(QString::fromLatin1(vireo::lumo::kWindowTitle));
   setWindowIcon(QIcon(CImageOperation::ResourcePath(vireo::lumo::Art::LogoKey)));

@@ -39,7 +39,9 @@ class CKeyDeskDlg : public QMainWindow {
   Q_OBJECT
 
  public:
-  explicit CKeyDeskDlg(std::shared_ptr<vireo::lumo::IKeyAccess> keys, QWidget* parent = nullptr);
+  // `fido` null: the companion's own PIN and fingerprint operations.
+  explicit CKeyDeskDlg(std::shared_ptr<vireo::lumo::IKeyAccess> keys, QWidget* parent = nullptr,
+                       std::shared_ptr<vireo::lumo::IFidoAccess> fido = nullptr);
   ~CKeyDeskDlg() override;
 
   // Starts the device watchers (done once the window is set up).
@@ -95,6 +97,7 @@ class CKeyDeskDlg : public QMainWindow {
 
   // Shared with the watcher threads, which may outlive the window.
   std::shared_ptr<vireo::lumo::IKeyAccess> keys_;
+  std::shared_ptr<vireo::lumo::IFidoAccess> fidoKeys_;
   std::shared_ptr<vireo::lumo::CompanionSession> session_;
   std::shared_ptr<WindowWatcherEvents> events_;
   // The one-time-password pages' key calls.

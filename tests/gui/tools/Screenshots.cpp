@@ -7,15 +7,24 @@
 #include <QDir>
 #include <QPainter>
 #include <QTest>
+#include <array>
 #include <cstdio>
 #include <memory>
+#include <tuple>
 
 #include "companion/kit/KitResources.h"
 #include "companion/kit/MessageBoxes.h"
+#include "companion/logic/CompanionFidoAccess.h"
 #include "companion/logic/CompanionKeyAccess.h"
 #include "companion/logic/CompanionOtpAccess.h"
 #include "companion/ui/AddAccountDialog.h"
+#include "companion/ui/CFPAddAlias.h"
+#include "companion/ui/CFPConfirm.h"
 #include "companion/ui/CKeyDeskDlg.h"
+#include "companion/ui/CVerifyOpion.h"
+#include "companion/ui/CVerifyPIN.h"
+#include "companion/ui/FIDOChangePin.h"
+#include "companion/ui/FIDOSetPin.h"
 #include "gui/GuiHelpers.h"
 #include "support/VirtualKeyFixture.h"
 #include "virtualkey/Preset.h"
@@ -186,6 +195,88 @@ int main(int argc, char** argv) {
     modal->close();
   });
   totp->AddAccount();
+  // ---- the FIDO2 and fingerprint pages and their dialogs ----
+  {
+    environment.StartKey("bio").SetTouchMode(vireo::vk::TouchMode::Manual);
+    lumo::test::WaitUntil(keyLoaded);
+    window.RunMenuCommand(vireo::lumo::MenuCommand::FidoSettings);
+    settle();
+    Save(window.grab(), out + "/30-fido-page.png");
+    const auto shot = [&](QDialog& dialog, const QString& name, const std::function<void(QDialog&)>& before = {}) {
+      lumo::test::AnswerNextModal([&, name](QWidget* modal) {
+        if (before) before(dialog);
+        QTest::qWait(200);
+        Save(WithModal(window, *modal), out + "/" + name);
+        modal->close();
+      });
+      dialog.exec();
+    };
+    lumo::FIDOSetPin setPin(window.FidoPage());
+    shot(setPin, QStringLiteral("31-set-pin-mismatch.png"), [&](QDialog&) {
+      QTest::keyClicks(setPin.PinEdit(), QStringLiteral("1234"));
+      QTest::keyClicks(setPin.ConfirmEdit(), QStringLiteral("1243"));
+      setPin.Submit();
+    });
+    lumo::FIDOChangePin changePin(window.FidoPage());
+    shot(changePin, QStringLiteral("32-change-pin.png"),
+         [&](QDialog&) { QTest::keyClicks(changePin.CurrentEdit(), QStringLiteral("1234")); });
+    lumo::CVerifyPIN verifyPin(window.FingerprintPage());
+    shot(verifyPin, QStringLiteral("33-verify-pin.png"));
+    lumo::CVerifyOpion choice(window.FingerprintPage());
+    shot(choice, QStringLiteral("34-verification-options.png"));
+    lumo::CFPAddAlias alias(3, window.FingerprintPage());
+    shot(alias, QStringLiteral("35-add-alias.png"));
+    auto access = std::make_shared<vireo::lumo::CompanionFidoAccess>();
+    int n = 36;
+    for (auto mode : {vireo::lumo::PromptMode::Reset, vireo::lumo::PromptMode::VerifyFinger,
+                      vireo::lumo::PromptMode::EnrollFinger, vireo::lumo::PromptMode::SetPin}) {
+      vireo::lumo::TouchPromptRequest request;
+      request.mode = mode;
+      lumo::CFPConfirm prompt(access, window.Session().handle.load(), request, window.FidoPage());
+      shot(prompt, QStringLiteral("%1-touch-prompt-%2.png").arg(n++).arg(static_cast<int>(mode)));
+    }
+    // Outcomes and progress as the workers report them.
+    for (auto [mode, kind, value, name] :
+         {std::tuple{vireo::lumo::PromptMode::EnrollFinger, 1, 2, "40-enrol-progress.png"},
+          std::tuple{vireo::lumo::PromptMode::EnrollFinger, 0, 0, "41-enrol-all-set.png"},
+          std::tuple{vireo::lumo::PromptMode::VerifyFinger, 1, 7, "42-verify-wrong-finger.png"}}) {
+      QWidget sheet;
+      sheet.resize(330, 288);
+      lumo::CXColorStatic picture(&sheet);
+      picture.setGeometry(90, 30, 128, 203);
+      lumo::CXColorStatic text(&sheet);
+      text.setGeometry(10, 240, 310, 40);
+      text.SetAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
+      text.SetTextColor(0x646464);
+      const auto view = vireo::lumo::PromptAfter(mode, {kind, value}, vireo::lumo::PromptStart(mode));
+      picture.SetPicture(view.picture);
+      text.SetText(QString::fromStdString(view.text));
+      QPixmap canvas(sheet.size());
+      canvas.fill(Qt::white);
+      sheet.render(&canvas);
+      Save(canvas, out + "/" + name);
+    }
+    window.RunMenuCommand(vireo::lumo::MenuCommand::Fingerprint);
+    settle();
+    Save(window.grab(), out + "/43-fingerprint-locked.png");
+    lumo::FPProcess* fp = window.FingerprintPage();
+    vireo::FidoDevInfo& info = window.Session().info;
+    info.fingerprintCount = 3;
+    for (int i = 0; i < 3; ++i) {
+      info.fingerprints[i].id = static_cast<uint8_t>(i + 1);
+      std::snprintf(info.fingerprints[i].name, sizeof info.fingerprints[i].name, "%s",
+                    std::array{"Right thumb", "Left index", "Right index"}[i]);
+    }
+    vireo::lumo::TokenBlock token;
+    const uint8_t bytes[4] = {1, 2, 3, 4};
+    token.Assign(bytes, 4);
+    fp->Token().Set(token);
+    fp->ContinueButton()->click();  // a token is held: no verification
+    fp->RefreshList();
+    fp->List()->selectRow(1);
+    settle();
+    Save(window.grab(), out + "/44-fingerprint-unlocked.png");
+  }
 
   window.Shutdown();
   return 0;
