@@ -3,6 +3,7 @@
 // only show what they are told to; the key calls go through IFidoAccess,
 // off the window thread (ICompanionPrompts::RunKeyCall).
 #pragma once
+#include "companion/logic/DialogLabels.h"
 #include <chrono>
 #include <cstdint>
 
@@ -42,7 +43,6 @@ inline constexpr char kCurrentPinLabel[] = "Current PIN";
 inline constexpr char kSetPinLabel[] = "Set PIN";
 inline constexpr char kVerifyPinTitle[] = "Verify PIN";
 inline constexpr char kOkLabel[] = "OK";
-inline constexpr char kCancelLabel[] = "Cancel";
 inline constexpr char kVerificationOptionsTitle[] = "Verification Options";
 
 // The key's answers that the texts are chosen by.

@@ -7,6 +7,7 @@
 // The list the page shows is the key's record (fingerprintCount and its
 // entries); row i is entry i.
 #pragma once
+#include "companion/logic/DialogLabels.h"
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,7 +40,6 @@ inline constexpr char kFirstFingerprintName[] = "FingerPrint00";
 inline constexpr char kAddAliasTitle[] = "Add fingerprint";
 inline constexpr char kAddAliasText[] = "You are trying to add Fingerprint!";
 inline constexpr char kDisplayNameLabel[] = "Display Name";
-inline constexpr char kNextLabel[] = "Next";
 inline constexpr char kDefaultNameFormat[] = "Fingerprint %d";
 inline constexpr char kDeleteMark[] = "\xE2\x9C\x98 ";  // U+2718 and a space
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "companion/logic/DialogLabels.h"
 #include "companion/logic/FeaturesFlow.h"
 #include "companion/logic/KeyAccess.h"
 #include "companion/logic/OtpAccess.h"
@@ -33,8 +34,6 @@ inline constexpr char kGenerateSeedFailedText[] = "Generating seed failed!";
 inline constexpr char kOverwriteTitle[] = "Warning";
 inline constexpr char kOverwriteHotpText[] =
     "Overwrite?\nHOTP is already configured.do you want to overwrite the existing secret?";
-inline constexpr char kCancelLabel[] = "Cancel";
-inline constexpr char kNextLabel[] = "Next";
 inline constexpr char kWriteSecretTitle[] = "Write secret key";
 inline constexpr char kWriteSecretOkText[] = "Secret key written successfully!";
 inline constexpr char kWriteSecretFailedText[] = "Writing secret key failed!";
