@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
     lumo::test::WaitUntil([&] { return !keyLoaded(); });
   }
 
-  environment.StartKey("bio");
+  vireo::vk::VirtualKey& bioKey = environment.StartKey("bio");
   lumo::test::WaitUntil(keyLoaded);
   window.RunMenuCommand(vireo::lumo::MenuCommand::Features);
   settle();
@@ -197,8 +197,8 @@ int main(int argc, char** argv) {
   totp->AddAccount();
   // ---- the FIDO2 and fingerprint pages and their dialogs ----
   {
-    environment.StartKey("bio").SetTouchMode(vireo::vk::TouchMode::Manual);
-    lumo::test::WaitUntil(keyLoaded);
+    // The prompts wait for a touch that does not come while they are shown.
+    bioKey.SetTouchMode(vireo::vk::TouchMode::Manual);
     window.RunMenuCommand(vireo::lumo::MenuCommand::FidoSettings);
     settle();
     Save(window.grab(), out + "/30-fido-page.png");
@@ -271,6 +271,7 @@ int main(int argc, char** argv) {
     const uint8_t bytes[4] = {1, 2, 3, 4};
     token.Assign(bytes, 4);
     fp->Token().Set(token);
+    info.pinSet = 1;
     fp->ContinueButton()->click();  // a token is held: no verification
     fp->RefreshList();
     fp->List()->selectRow(1);
