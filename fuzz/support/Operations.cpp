@@ -172,7 +172,7 @@ uint32_t AddAccount(IDeviceIo& io, uint8_t variant) {
 // The code of a time-based (totp) or counter-based account, into a buffer
 // of exactly the capacity that the variant names (0: room enough).
 uint32_t AccountCode(IDeviceIo& io, uint8_t variant, bool totp) {
-  const uint32_t capacity = variant == 0 ? kAccountCodeField : 1 + variant % kAccountCodeField;
+  const uint32_t capacity = static_cast<uint32_t>(variant == 0 ? kAccountCodeField : 1 + variant % kAccountCodeField);
   std::unique_ptr<char[]> code(new char[capacity]);
   std::memset(code.get(), 0x7F, capacity);
   const uint32_t rc = totp ? OTPRefreshToken(io, kScriptAccountName, kScriptIssuer, 30, code.get(), capacity)
