@@ -274,10 +274,9 @@ PageUpdate FingerprintFlow::Rename(int row, const std::string& text, PageView vi
     prompts_.Show(Notice{kChangeAliasTitle, kChangeAliasFailedText, true});
     return update;
   }
-  if (!token_.Held() && !Verify(false, view)) return update;
-  const uint8_t templateId = session_.info.fingerprints[row].id;
+  uint8_t templateId = 0;
   TokenBlock token;
-  token_.CopyTo(token);
+  if (!PrepareTemplateCall(row, view, templateId, token)) return update;
   const KeyHandle handle = Handle();
   const uint32_t rc = prompts_.RunKeyCall([&] {
     return fido_.FpSetName(handle, templateId, reinterpret_cast<const uint8_t*>(text.data()),
@@ -293,6 +292,13 @@ PageUpdate FingerprintFlow::Rename(int row, const std::string& text, PageView vi
   return update;
 }
 
+bool FingerprintFlow::PrepareTemplateCall(int row, PageView view, uint8_t& templateId, TokenBlock& token) {
+  if (!token_.Held() && !Verify(false, view)) return false;
+  templateId = session_.info.fingerprints[row].id;
+  token_.CopyTo(token);
+  return true;
+}
+
 PageUpdate FingerprintFlow::Delete(int row, PageView view) {
   PageUpdate update;
   if (row < 0 || row >= session_.info.fingerprintCount) return update;
@@ -306,10 +312,9 @@ PageUpdate FingerprintFlow::Delete(int row, PageView view) {
     prompts_.Show(Notice{kErrorTitle, kLastFingerprintText, true});
     return update;
   }
-  if (!token_.Held() && !Verify(false, view)) return update;
-  const uint8_t templateId = session_.info.fingerprints[row].id;
+  uint8_t templateId = 0;
   TokenBlock token;
-  token_.CopyTo(token);
+  if (!PrepareTemplateCall(row, view, templateId, token)) return update;
   const KeyHandle handle = Handle();
   const uint32_t rc =
       prompts_.RunKeyCall([&] { return fido_.FpRemove(handle, templateId, token.bytes.data(), token.length); });

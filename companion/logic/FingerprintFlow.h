@@ -90,6 +90,9 @@ class FingerprintFlow {
   // Runs the verification; true when the operation may go on (with or
   // without a token, as the key's state allows).
   bool Verify(bool force, PageView view);
+  // Verifies when no token is held, then copies the token for a call on the
+  // template of `row`; false when the user did not get through.
+  bool PrepareTemplateCall(int row, PageView view, uint8_t& templateId, TokenBlock& token);
   bool VerifyByPin();
   bool VerifyByFinger();
   // Clears the record's list and reads it again with the token held.

@@ -3,6 +3,7 @@
 #include <QKeyEvent>
 #include <QPainter>
 
+#include "companion/kit/KeyEvents.h"
 #include "companion/kit/KitFont.h"
 #include "companion/logic/FidoFlow.h"
 
@@ -61,12 +62,9 @@ void CVerifyPIN::paintEvent(QPaintEvent* event) {
 }
 
 bool CVerifyPIN::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::KeyPress) {
-    const int key = static_cast<QKeyEvent*>(event)->key();
-    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-      Submit();
-      return true;
-    }
+  if (IsEnterPress(event)) {
+    Submit();
+    return true;
   }
   return CPopupChrome::eventFilter(watched, event);
 }

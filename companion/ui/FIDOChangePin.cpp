@@ -2,6 +2,7 @@
 
 #include <QKeyEvent>
 
+#include "companion/kit/KeyEvents.h"
 #include "companion/logic/FidoFlow.h"
 
 namespace lumo {
@@ -61,12 +62,9 @@ FIDOChangePin::~FIDOChangePin() {
 }
 
 bool FIDOChangePin::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::KeyPress) {
-    const int key = static_cast<QKeyEvent*>(event)->key();
-    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-      Submit();
-      return true;
-    }
+  if (IsEnterPress(event)) {
+    Submit();
+    return true;
   }
   return PinDialogFrame::eventFilter(watched, event);
 }

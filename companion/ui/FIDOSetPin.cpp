@@ -4,6 +4,7 @@
 #include <QPainter>
 
 #include "companion/kit/CImageOperation.h"
+#include "companion/kit/KeyEvents.h"
 #include "companion/kit/KitFont.h"
 #include "companion/logic/FidoFlow.h"
 
@@ -102,12 +103,9 @@ FIDOSetPin::~FIDOSetPin() {
 }
 
 bool FIDOSetPin::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::KeyPress) {
-    const int key = static_cast<QKeyEvent*>(event)->key();
-    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-      Submit();
-      return true;
-    }
+  if (IsEnterPress(event)) {
+    Submit();
+    return true;
   }
   return PinDialogFrame::eventFilter(watched, event);
 }
