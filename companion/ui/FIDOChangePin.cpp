@@ -9,20 +9,6 @@ namespace lumo {
 
 namespace fl = vireo::lumo;
 
-namespace {
-constexpr uint32_t kGrey = 0x7A7A7A;
-
-CXColorStatic* Label(QWidget* parent, const char* text, QRect where) {
-  auto* label = new CXColorStatic(parent);
-  label->SetText(QString::fromLatin1(text));
-  label->SetFontSize(14);
-  label->SetTextColor(kGrey);
-  label->SetAlignment(Qt::AlignLeft | Qt::AlignTop, false);
-  label->setGeometry(where);
-  return label;
-}
-}  // namespace
-
 FIDOChangePin::FIDOChangePin(QWidget* parent)
     : PinDialogFrame(parent),
       change_(new CButtonEx(this)),

@@ -57,8 +57,7 @@ void PinDialogFrame::paintEvent(QPaintEvent*) {
   if (failureShown_) CImageOperation::DrawBitmapFitted(painter, markArea_, fl::Art::FailureMark);
 }
 
-namespace {
-CXColorStatic* Label(QWidget* parent, const char* text, QRect where) {
+CXColorStatic* PinDialogFrame::Label(QWidget* parent, const char* text, QRect where) {
   auto* label = new CXColorStatic(parent);
   label->SetText(QString::fromLatin1(text));
   label->SetFontSize(14);
@@ -67,7 +66,6 @@ CXColorStatic* Label(QWidget* parent, const char* text, QRect where) {
   label->setGeometry(where);
   return label;
 }
-}  // namespace
 
 FIDOSetPin::FIDOSetPin(QWidget* parent)
     : PinDialogFrame(parent),

@@ -26,6 +26,8 @@ class PinDialogFrame : public QDialog {
   // Shows `text` with the failure mark in `markArea`.
   void ShowFailure(const QString& text, const QRect& markArea);
   void SetUnderlines(std::initializer_list<int> ys) { underlines_ = ys; }
+  // A grey field label of the PIN dialogs at `where`.
+  static CXColorStatic* Label(QWidget* parent, const char* text, QRect where);
   void showEvent(QShowEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
 
