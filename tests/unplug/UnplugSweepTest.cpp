@@ -12,9 +12,11 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "device/Companion.h"
@@ -137,6 +139,65 @@ const std::vector<SweptOperation>& Operations() {
   return operations;
 }
 
+// The companion's fingerprint operations, on a key with kPin set and one
+// enrolled template (kTemplateId). Where the fingerprint page first takes a
+// PIN token, the swept operation does too, so the cut can fall in either part.
+// The virtual key lays a matching finger on its sensor whenever one is asked for.
+constexpr uint8_t kTemplateId = 1;
+
+uint32_t WithPinToken(IDevManager& m, const std::function<uint32_t(const uint8_t*, uint32_t)>& call) {
+  uint8_t token[64];
+  uint32_t length = sizeof token;
+  const uint32_t rc = m.FidoGetPinToken(kPin, kPinLength, token, &length);
+  return rc == result::kOk ? call(token, length) : rc;
+}
+
+const std::vector<SweptOperation>& FingerprintOperations() {
+  static const std::vector<SweptOperation> operations = {
+      {"fp-info", true, [](IDevManager& m) {
+         uint16_t first = 0;
+         uint32_t retries = 0;
+         uint8_t verified = 0;
+         return m.FidoFpGetInfo(&first, &retries, &verified);
+       }},
+      {"fp-verify", true, [](IDevManager& m) {
+         uint8_t token[64];
+         uint32_t length = sizeof token;
+         uint32_t retries = 0;
+         return m.FidoFpVerify(token, &length, &retries);
+       }},
+      {"fp-bio-token", true, [](IDevManager& m) {
+         uint8_t token[64];
+         uint32_t length = sizeof token;
+         return m.FidoGetBioEnrollToken(token, &length);
+       }},
+      {"fp-list", true, [](IDevManager& m) {
+         return WithPinToken(m, [&](const uint8_t* token, uint32_t length) {
+           EnrollmentList list;
+           return m.FidoFpEnumerate(&list, token, length);
+         });
+       }},
+      {"fp-rename", true, [](IDevManager& m) {
+         return WithPinToken(m, [&](const uint8_t* token, uint32_t length) {
+           static const uint8_t name[] = "Left thumb";
+           return m.FidoFpSetName(kTemplateId, name, sizeof name - 1, token, length);
+         });
+       }},
+      {"fp-remove", true, [](IDevManager& m) {
+         return WithPinToken(m, [&](const uint8_t* token, uint32_t length) {
+           return m.FidoFpRemove(kTemplateId, token, length);
+         });
+       }},
+      {"fp-enroll", true, [](IDevManager& m) {
+         return WithPinToken(m, [&](const uint8_t* token, uint32_t length) {
+           static const uint8_t name[] = "Index";
+           return m.FidoFpEnroll(3, name, sizeof name - 1, token, length);
+         });
+       }},
+  };
+  return operations;
+}
+
 // Whether another thread gets the key's operation lock in time. A lock an
 // operation kept would block that thread for good: the test process cannot
 // go on then.
@@ -159,11 +220,21 @@ struct SweepParam {
   Front front;
   const char* preset;
   size_t operation;
+  bool fingerprint = false;  // an operation of FingerprintOperations()
+  // The interface the program opens (on a composite key); the first when unset.
+  std::optional<vk::InterfaceTransport> transport = std::nullopt;
+
+  const SweptOperation& Operation() const {
+    return fingerprint ? FingerprintOperations()[operation] : Operations()[operation];
+  }
 };
 
 std::string ParamName(const testing::TestParamInfo<SweepParam>& p) {
-  std::string name = std::string(p.param.front == Front::Tool ? "Tool_" : "Companion_") + p.param.preset +
-                     "_" + Operations()[p.param.operation].name;
+  std::string name = std::string(p.param.front == Front::Tool ? "Tool_" : "Companion_") + p.param.preset;
+  if (p.param.transport) {
+    name += *p.param.transport == vk::InterfaceTransport::Ctaphid ? "_frames" : "_reports";
+  }
+  name += std::string("_") + p.param.Operation().name;
   for (char& c : name) {
     if (c == '-') c = '_';
   }
@@ -181,17 +252,34 @@ class UnplugSweep : public test::VirtualKeyFixture, public testing::WithParamInt
     test::VirtualKeyFixture::TearDown();
   }
 
-  vk::VirtualKey& StartSweptKey(const char* preset, bool pinSet) {
-    vk::VirtualKey& key = StartKey(preset);
+  vk::VirtualKey& StartSweptKey(const SweepParam& param) {
+    vk::VirtualKey& key = StartKey(param.preset);
     key.SetPlugListener([this](const std::vector<vk::PluggedInterface>&) { ++plugs_; });
-    key.EditState([pinSet](vk::KeyState& s) {
-      if (pinSet) {
+    key.EditState([&param](vk::KeyState& s) {
+      if (param.Operation().pinSet) {
         s.clientPin.pinHash = PinHash(kPin);
         s.clientPin.u1PinCodePoints = kPinLength;
       }
       s.otp.accounts = {{AccountRecord(0x01, kTotpAccount)}, {AccountRecord(0x00, kHotpAccount)}};
+      if (param.fingerprint) s.fingerprints.Put(kTemplateId, "Thumb");
     });
     return key;
+  }
+
+  static std::string SweptPath(vk::VirtualKey& key, const SweepParam& param) {
+    for (const auto& iface : key.Interfaces()) {
+      if (!param.transport || iface.spec.transport == *param.transport) return iface.devicePath;
+    }
+    return {};
+  }
+
+  // The programs read the key's information as they connect, which tells the
+  // fingerprint operations the key's protocol.
+  static void AsTheProgramConnects(IDevManager& manager, const SweepParam& param) {
+    if (!param.fingerprint) return;
+    FidoDevInfo info{};
+    ASSERT_EQ(manager.FidoGetDevInfo(&info), result::kOk);
+    ASSERT_EQ(info.fingerprintCapable, 1);
   }
 
   // After the fault has fired: out (the pull may lag the report a little),
@@ -213,9 +301,10 @@ class UnplugSweep : public test::VirtualKeyFixture, public testing::WithParamInt
 
 TEST_P(UnplugSweep, EveryCutEndsCleanlyAndTheKeyWorksAgain) {
   const SweepParam& param = GetParam();
-  const SweptOperation& operation = Operations()[param.operation];
-  vk::VirtualKey& key = StartSweptKey(param.preset, operation.pinSet);
-  const std::string path = key.Interfaces().front().devicePath;
+  const SweptOperation& operation = param.Operation();
+  vk::VirtualKey& key = StartSweptKey(param);
+  const std::string path = SweptPath(key, param);
+  ASSERT_FALSE(path.empty());
   const vk::KeyState start = key.State();
   const bool switchesFeatures = std::string(operation.name) == "features";
 
@@ -224,6 +313,7 @@ TEST_P(UnplugSweep, EveryCutEndsCleanlyAndTheKeyWorksAgain) {
   {
     Connection connection(param.front, path);
     ASSERT_NE(connection.Manager(), nullptr);
+    ASSERT_NO_FATAL_FAILURE(AsTheProgramConnects(*connection.Manager(), param));
     const int plugs = plugs_.load();
     untouched = operation.run(*connection.Manager());
     if (switchesFeatures) {
@@ -240,6 +330,7 @@ TEST_P(UnplugSweep, EveryCutEndsCleanlyAndTheKeyWorksAgain) {
       Connection connection(param.front, path);
       ASSERT_NE(connection.Manager(), nullptr) << "N=" << n;
       IDevManager& manager = *connection.Manager();
+      ASSERT_NO_FATAL_FAILURE(AsTheProgramConnects(manager, param)) << "N=" << n;
 
       const int plugs = plugs_.load();
       key.EditFaults([n](vk::FaultPlan& f) { f.unplugAfterReports = n; });
@@ -288,6 +379,19 @@ std::vector<SweepParam> AllSweeps() {
       for (size_t i = 0; i < Operations().size(); ++i) params.push_back({front, preset, i});
     }
   }
+  // Fingerprints on the three kinds of fingerprint key: the standard protocol
+  // in feature reports and the older commands, as the companion reaches them
+  // (a composite key's feature-report interface), and the standard protocol in
+  // frames, through the tool's driver, which offers the same slots on mi_01.
+  const std::tuple<Front, const char*, vk::InterfaceTransport> fingerprintKeys[] = {
+      {Front::Companion, "bio", vk::InterfaceTransport::FeatureReport},
+      {Front::Companion, "legacy-bio", vk::InterfaceTransport::FeatureReport},
+      {Front::Tool, "bio", vk::InterfaceTransport::Ctaphid}};
+  for (const auto& [front, preset, transport] : fingerprintKeys) {
+    for (size_t i = 0; i < FingerprintOperations().size(); ++i) {
+      params.push_back({front, preset, i, true, transport});
+    }
+  }
   return params;
 }
 
@@ -301,6 +405,7 @@ struct CliSweep {
   std::vector<std::string> args;
   std::string input;
   bool pinSet;
+  bool enrolled = false;  // the key holds one fingerprint template
 };
 
 class UnplugSweepCli : public test::VirtualKeyFixture, public testing::WithParamInterface<CliSweep> {};
@@ -308,12 +413,13 @@ class UnplugSweepCli : public test::VirtualKeyFixture, public testing::WithParam
 TEST_P(UnplugSweepCli, EveryCutEndsWithAnErrorLineAndTheKeyWorksAgain) {
   const CliSweep& param = GetParam();
   vk::VirtualKey& key = StartKey(param.preset);
-  if (param.pinSet) {
-    key.EditState([](vk::KeyState& s) {
+  key.EditState([&param](vk::KeyState& s) {
+    if (param.pinSet) {
       s.clientPin.pinHash = PinHash(kPin);
       s.clientPin.u1PinCodePoints = kPinLength;
-    });
-  }
+    }
+    if (param.enrolled) s.fingerprints.Put(kTemplateId, "Thumb");
+  });
   const std::string path = key.Interfaces().front().devicePath;
   const vk::KeyState start = key.State();
   std::vector<std::string> args = {"--device", path};
@@ -360,7 +466,9 @@ INSTANTIATE_TEST_SUITE_P(
                              std::string(kPin) + "\n" + kNewPin + "\n" + kNewPin + "\n", true},
                     CliSweep{"feature_totp_add_uri", "feature", {"totp", "add-uri"},
                              "otpauth://totp/Example:carol@example.com?secret=JBSWY3DPEHPK3PXP\n", false},
-                    CliSweep{"feature_totp_list", "feature", {"totp", "list"}, "", false}),
+                    CliSweep{"feature_totp_list", "feature", {"totp", "list"}, "", false},
+                    CliSweep{"bio_fp_list", "bio", {"--pin-stdin", "fp", "list"}, std::string(kPin) + "\n", true},
+                    CliSweep{"bio_fp_verify", "bio", {"fp", "verify"}, "", true, true}),
     [](const testing::TestParamInfo<CliSweep>& p) { return std::string(p.param.name); });
 
 }  // namespace
