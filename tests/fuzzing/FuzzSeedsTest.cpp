@@ -6,11 +6,12 @@
 // the harnesses' seed corpora (scripts/fuzz.sh --record-seeds).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -109,40 +110,56 @@ class FuzzSeeds : public VirtualKeyFixture {
     const vk::KeyState start = key.State();
     const std::vector<fuzz::FuzzOperation>& operations = fuzz::Operations();
     for (size_t i = 0; i < operations.size(); ++i) {
-      const fuzz::FuzzOperation& operation = operations[i];
-      key.EditState([&](vk::KeyState& s) { s = start; });
-      ASSERT_TRUE(key.PowerCycle());
-      Driver driver(Program::Tool);
-      ASSERT_EQ(driver.Connect(key.Interfaces().at(interface).devicePath.c_str()), result::kOk);
-
-      fuzz::RecordingDeviceIo recorder(driver);
-      const uint32_t recorded = operation.run(recorder, 0);
-      const std::vector<uint8_t>& script = recorder.Script();
-
-      InputReader playback(script.data(), script.size());
-      fuzz::ScriptedDeviceIo scripted(kind, playback);
-      const uint32_t played = operation.run(scripted, 0);
-      EXPECT_EQ(played, recorded) << operation.name << " on a " << KindName(kind) << " key";
-      EXPECT_EQ(scripted.LockDepth(), 0) << operation.name;
-      EXPECT_FALSE(scripted.RawMode()) << operation.name;
-      EXPECT_EQ(scripted.Exchanges(), RepliesOf(script).size()) << operation.name;
-
-      // The first byte names the kind; APDU-carried keys share their
-      // recordings with the reader kind, whose commands are the same.
-      std::vector<uint8_t> seed = {fuzz::InputSelectorOf(kind), static_cast<uint8_t>(i), 0};
-      seed.insert(seed.end(), script.begin(), script.end());
-      const std::string prefix = seedPrefix.empty() ? KindName(kind) : seedPrefix;
-      WriteSeed("operations", prefix + "-" + operation.name, seed);
-      if (kind == DeviceKind::FeatureReport) {
-        seed[0] = fuzz::InputSelectorOf(DeviceKind::Reader);
-        WriteSeed("operations", std::string("reader-") + operation.name, seed);
+      for (const uint8_t variant : {0, 1}) {
+        if (variant == 1 && !kOddVariantPaths.count(operations[i].name)) continue;
+        ASSERT_NO_FATAL_FAILURE(RecordAndReplayOne(key, start, kind, i, variant, ctapReplies, interface, seedPrefix));
       }
-      for (const ScriptedReply& reply : RepliesOf(script)) {
-        RawReply frame;
-        frame.bytes = reply.bytes;
-        if (frame.Complete() && frame.Command() == ctaphid::kCbor) {
-          ctapReplies.emplace_back(frame.Payload(), frame.Payload() + frame.PayloadLength());
-        }
+    }
+  }
+
+  // Operations whose odd variants take another path (a token given or left
+  // out, the count instead of the list, the other cancel): recorded in both.
+  inline static const std::set<std::string> kOddVariantPaths = {
+      "toggle-always-uv", "account-list", "account-add",      "bio-enroll",
+      "bio-cancel",       "legacy-fp-enroll", "legacy-fp-remove"};
+
+  void RecordAndReplayOne(vk::VirtualKey& key, const vk::KeyState& start, DeviceKind kind, size_t i, uint8_t variant,
+                          std::vector<std::vector<uint8_t>>& ctapReplies, size_t interface,
+                          const std::string& seedPrefix) {
+    const fuzz::FuzzOperation& operation = fuzz::Operations()[i];
+    key.EditState([&](vk::KeyState& s) { s = start; });
+    ASSERT_TRUE(key.PowerCycle());
+    Driver driver(Program::Tool);
+    ASSERT_EQ(driver.Connect(key.Interfaces().at(interface).devicePath.c_str()), result::kOk);
+
+    fuzz::RecordingDeviceIo recorder(driver);
+    const uint32_t recorded = operation.run(recorder, variant);
+    const std::vector<uint8_t>& script = recorder.Script();
+
+    InputReader playback(script.data(), script.size());
+    fuzz::ScriptedDeviceIo scripted(kind, playback);
+    const uint32_t played = operation.run(scripted, variant);
+    EXPECT_EQ(played, recorded) << operation.name << " on a " << KindName(kind) << " key";
+    EXPECT_EQ(scripted.LockDepth(), 0) << operation.name;
+    EXPECT_FALSE(scripted.RawMode()) << operation.name;
+    EXPECT_EQ(scripted.Exchanges(), RepliesOf(script).size()) << operation.name;
+
+    // The first byte names the kind; APDU-carried keys share their
+    // recordings with the reader kind, whose commands are the same.
+    std::vector<uint8_t> seed = {fuzz::InputSelectorOf(kind), static_cast<uint8_t>(i), variant};
+    seed.insert(seed.end(), script.begin(), script.end());
+    const std::string prefix = seedPrefix.empty() ? KindName(kind) : seedPrefix;
+    const std::string name = std::string(operation.name) + (variant != 0 ? "-odd" : "");
+    WriteSeed("operations", prefix + "-" + name, seed);
+    if (kind == DeviceKind::FeatureReport) {
+      seed[0] = fuzz::InputSelectorOf(DeviceKind::Reader);
+      WriteSeed("operations", "reader-" + name, seed);
+    }
+    for (const ScriptedReply& reply : RepliesOf(script)) {
+      RawReply frame;
+      frame.bytes = reply.bytes;
+      if (frame.Complete() && frame.Command() == ctaphid::kCbor) {
+        ctapReplies.emplace_back(frame.Payload(), frame.Payload() + frame.PayloadLength());
       }
     }
   }
