@@ -1,5 +1,6 @@
 #include "companion/ui/CMyListCtrl.h"
 
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QMouseEvent>
 #include <QPainter>
@@ -43,9 +44,15 @@ class CMyListCtrl::RowPainter : public QStyledItemDelegate {
       painter->drawText(cell.adjusted(5, 3, 0, -kRowGap), Qt::AlignLeft | Qt::AlignVCenter,
                         index.data().toString());
     } else if (highlighted) {
-      painter->setFont(ListFont(35, QFont::Medium));
-      painter->drawText(cell.adjusted(5, -5, 0, -kRowGap), Qt::AlignLeft | Qt::AlignVCenter,
-                        index.data().toString());
+      // The mark is drawn 35 pixels high; where the font at hand draws it
+      // wider than its column, smaller, so that it is never cut.
+      const QString mark = index.data().toString();
+      QFont font = ListFont(35, QFont::Medium);
+      while (font.pixelSize() > 12 && QFontMetrics(font).horizontalAdvance(mark) > cell.width()) {
+        font.setPixelSize(font.pixelSize() - 1);
+      }
+      painter->setFont(font);
+      painter->drawText(cell.adjusted(0, -5, 0, -kRowGap), Qt::AlignHCenter | Qt::AlignVCenter, mark);
     }
     painter->fillRect(QRect(cell.left(), cell.bottom() - kRowGap + 1, cell.width(), kRowGap), Qt::white);
     painter->restore();
