@@ -24,8 +24,10 @@ constexpr uint8_t kRemoveEnrollment = 0x06;
 constexpr uint8_t kErrKeepAliveCancel = 0x2D;
 
 // A key that keeps asking for samples without ever counting down would hold
-// the enrollment forever; a person gives up long before this many tries.
-constexpr int kMaxCaptureRequests = 64;
+// the enrollment forever. These sensors take 4 samples and a few more for
+// fingers not laid well; a person gives up long before this many tries, each
+// of which may wait its whole per-sample time-out.
+constexpr int kMaxCaptureRequests = 32;
 
 const std::vector<uint8_t> kCancelEnrollmentRequest = {ctap::kBioEnrollment, 0xA2, 0x01, kModalityFingerprint,
                                                        0x02, kCancelCurrentEnrollment};
