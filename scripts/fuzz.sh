@@ -12,8 +12,8 @@
 #                                     virtual key, through the normal build in build/
 #
 # Environment: FUZZ_JOBS harnesses at once in --long (default 1), FUZZ_ONLY a
-# space-separated list of harness names, FUZZ_NICE (default 10). Build
-# directories: build-fuzz (sanitizers), build-fuzz-cov (coverage); working
+# space-separated list of harness names to run (the coverage report always
+# counts all of them), FUZZ_NICE (default 10). Build directories: build-fuzz (sanitizers), build-fuzz-cov (coverage); working
 # corpora and crash files under build-fuzz/work.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -132,6 +132,9 @@ tool() {  # name: the unversioned tool, or clang 14's
 }
 
 run_coverage() {
+  # The figures are per file over every harness: a file that several
+  # harnesses read would show a part of its lines otherwise.
+  local FUZZ_ONLY=""
   configure_and_build build-fuzz-cov -DVIREO_FUZZ_COVERAGE=ON
   local profiles="build-fuzz-cov/profiles"
   rm -rf "$profiles"
