@@ -13,8 +13,9 @@
 #
 # Environment: FUZZ_JOBS harnesses at once in --long (default 1), FUZZ_ONLY a
 # space-separated list of harness names to run (the coverage report always
-# counts all of them), FUZZ_NICE (default 10). Build directories: build-fuzz (sanitizers), build-fuzz-cov (coverage); working
-# corpora and crash files under build-fuzz/work.
+# counts all of them), FUZZ_NICE (default 10). Build directories:
+# build-fuzz (sanitizers), build-fuzz-cov (coverage); working corpora and
+# crash files under build-fuzz/work.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"
