@@ -184,5 +184,5 @@ case "$mode" in
   --long) run_long ;;
   --coverage) run_coverage ;;
   --record-seeds) record_seeds ;;
-  *) sed -n '2,19p' "$0"; exit 2 ;;
+  *) sed -n '2,18p' "$0"; exit 2 ;;
 esac
