@@ -24,12 +24,23 @@ QFont ListFont(int pixelHeight, QFont::Weight weight) {
   font.setWeight(weight);
   return font;
 }
+
+// The delete mark is drawn 35 pixels high; where the font at hand draws it
+// wider than its column, smaller, so that it is never cut.
+QFont DeleteMarkFont(const QString& mark) {
+  QFont font = ListFont(35, QFont::Medium);
+  while (font.pixelSize() > 12 && QFontMetrics(font).horizontalAdvance(mark) > CMyListCtrl::kDeleteColumnWidth) {
+    font.setPixelSize(font.pixelSize() - 1);
+  }
+  return font;
+}
 }  // namespace
 
 // Draws each cell as the list's design has it.
 class CMyListCtrl::RowPainter : public QStyledItemDelegate {
  public:
-  explicit RowPainter(CMyListCtrl* list) : QStyledItemDelegate(list), list_(list) {}
+  explicit RowPainter(CMyListCtrl* list)
+      : QStyledItemDelegate(list), list_(list), markFont_(DeleteMarkFont(QString::fromUtf8(vireo::lumo::kDeleteMark))) {}
 
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
     const int row = index.row();
@@ -44,15 +55,9 @@ class CMyListCtrl::RowPainter : public QStyledItemDelegate {
       painter->drawText(cell.adjusted(5, 3, 0, -kRowGap), Qt::AlignLeft | Qt::AlignVCenter,
                         index.data().toString());
     } else if (highlighted) {
-      // The mark is drawn 35 pixels high; where the font at hand draws it
-      // wider than its column, smaller, so that it is never cut.
-      const QString mark = index.data().toString();
-      QFont font = ListFont(35, QFont::Medium);
-      while (font.pixelSize() > 12 && QFontMetrics(font).horizontalAdvance(mark) > cell.width()) {
-        font.setPixelSize(font.pixelSize() - 1);
-      }
-      painter->setFont(font);
-      painter->drawText(cell.adjusted(0, -5, 0, -kRowGap), Qt::AlignHCenter | Qt::AlignVCenter, mark);
+      painter->setFont(markFont_);
+      painter->drawText(cell.adjusted(0, -5, 0, -kRowGap), Qt::AlignHCenter | Qt::AlignVCenter,
+                        index.data().toString());
     }
     painter->fillRect(QRect(cell.left(), cell.bottom() - kRowGap + 1, cell.width(), kRowGap), Qt::white);
     painter->restore();
@@ -60,6 +65,7 @@ class CMyListCtrl::RowPainter : public QStyledItemDelegate {
 
  private:
   CMyListCtrl* list_;
+  const QFont markFont_;  // mark and column are fixed: worked out once
 };
 
 CMyListCtrl::CMyListCtrl(QWidget* parent) : QTableWidget(parent) {

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -110,7 +110,7 @@ class FuzzSeeds : public VirtualKeyFixture {
     const vk::KeyState start = key.State();
     const std::vector<fuzz::FuzzOperation>& operations = fuzz::Operations();
     for (size_t i = 0; i < operations.size(); ++i) {
-      for (const uint8_t variant : {0, 1}) {
+      for (const uint8_t variant : {uint8_t{0}, uint8_t{1}}) {
         if (variant == 1 && !kOddVariantPaths.count(operations[i].name)) continue;
         ASSERT_NO_FATAL_FAILURE(RecordAndReplayOne(key, start, kind, i, variant, ctapReplies, interface, seedPrefix));
       }
