@@ -1,5 +1,8 @@
 #include "cli/Cli.h"
 
+#include <stdexcept>
+
+#include "cli/Help.h"
 #include "cli/Json.h"
 #include "platform/SupportLibrary.h"
 #include "support/Result.h"
@@ -17,16 +20,6 @@ std::map<std::string, Command>& Registry() {
   return commands;
 }
 
-void PrintUsage(std::ostream& os) {
-  os << "usage: vireo [--device PATH] [--json] COMMAND [ARGS]\n"
-        "       vireo --version\n\ncommands:\n";
-  for (const auto& [name, command] : Registry()) {
-    os << "  " << name;
-    if (!command.usage.empty()) os << ' ' << command.usage;
-    os << '\n';
-  }
-}
-
 int PrintVersion(const Context& ctx) {
   if (ctx.options.json) {
     JsonWriter json;
@@ -38,11 +31,102 @@ int PrintVersion(const Context& ctx) {
   return kExitOk;
 }
 
+std::vector<std::string> SplitChoices(const std::string& word) {
+  std::vector<std::string> choices;
+  if (word.find('|') == std::string::npos) return choices;
+  size_t start = 0;
+  for (;;) {
+    const size_t bar = word.find('|', start);
+    choices.push_back(word.substr(start, bar - start));
+    if (bar == std::string::npos) break;
+    start = bar + 1;
+  }
+  return choices;
+}
+
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && text[i] == ' ') ++i;
+    const size_t start = i;
+    while (i < text.size() && text[i] != ' ') ++i;
+    if (i > start) words.push_back(text.substr(start, i - start));
+  }
+  return words;
+}
+
+void Register(Command command) {
+  ParseUsage(command.usage, command.options, command.operands);
+  for (const auto& [item, text] : command.help.items) {
+    bool known = false;
+    for (const CommandOption& option : command.options) known |= option.name == item;
+    for (const CommandOperand& operand : command.operands) known |= operand.name == item;
+    for (const CommandOption& option : CommonOptions()) known |= option.name == item;
+    if (!known) throw std::invalid_argument("vireo " + command.name + ": help names " + item + ", not in its usage");
+  }
+  std::string name = command.name;
+  Registry()[std::move(name)] = std::move(command);
+}
+
 }  // namespace
 
+void ParseUsage(const std::string& usage, std::vector<CommandOption>& options, std::vector<CommandOperand>& operands) {
+  options.clear();
+  operands.clear();
+  size_t i = 0;
+  while (i < usage.size()) {
+    const char c = usage[i];
+    if (c == ' ') {
+      ++i;
+    } else if (c == '(') {  // a note for people
+      const size_t end = usage.find(')', i);
+      if (end == std::string::npos) throw std::invalid_argument("unclosed ( in usage: " + usage);
+      i = end + 1;
+    } else if (c == '[') {
+      const size_t end = usage.find(']', i);
+      if (end == std::string::npos) throw std::invalid_argument("unclosed [ in usage: " + usage);
+      const std::vector<std::string> words = Words(usage.substr(i + 1, end - i - 1));
+      if (words.empty() || words.size() > 2) throw std::invalid_argument("bad [...] in usage: " + usage);
+      if (words[0].rfind("--", 0) == 0) {
+        CommandOption option{words[0], words.size() == 2 ? words[1] : "", {}};
+        if (words.size() == 2) option.choices = SplitChoices(words[1]);
+        options.push_back(std::move(option));
+      } else {
+        if (words.size() != 1) throw std::invalid_argument("bad [...] in usage: " + usage);
+        operands.push_back({words[0], SplitChoices(words[0])});
+      }
+      i = end + 1;
+    } else {
+      size_t end = i;
+      while (end < usage.size() && usage[end] != ' ') ++end;
+      const std::string word = usage.substr(i, end - i);
+      if (word.rfind("--", 0) == 0) throw std::invalid_argument("an option outside [...] in usage: " + usage);
+      operands.push_back({word, SplitChoices(word)});
+      i = end;
+    }
+  }
+}
+
+const std::vector<CommandOption>& CommonOptions() {
+  static const std::vector<CommandOption> options = {
+      {"--device", "PATH", {}},
+      {"--json", "", {}},
+      {"--pin-stdin", "", {}},
+      {"--secret-stdin", "", {}},
+      {"--help", "", {}},
+      {"--version", "", {}},
+  };
+  return options;
+}
+
 CommandRegistrar::CommandRegistrar(std::string name, std::string usage, CommandFunction run, bool startsLibrary) {
-  Command command{name, std::move(usage), std::move(run), startsLibrary};
-  Registry()[std::move(name)] = std::move(command);
+  Register(Command{std::move(name), std::move(usage), std::move(run), startsLibrary, {}, {}, {}});
+}
+
+CommandRegistrar::CommandRegistrar(std::string name, std::string usage, CommandFunction run, CommandHelp help,
+                                   bool startsLibrary) {
+  Register(Command{std::move(name), std::move(usage), std::move(run), startsLibrary, std::move(help), {}, {}});
 }
 
 const std::map<std::string, Command>& Commands() { return Registry(); }
@@ -51,6 +135,7 @@ int Run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& e
   Context ctx{Options{}, {}, out, err};
   std::vector<std::string> rest;
   bool version = false;
+  bool help = false;
   // The common options may stand anywhere before "--".
   for (size_t i = 0; i < argv.size(); ++i) {
     const std::string& arg = argv[i];
@@ -70,13 +155,19 @@ int Run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& e
     } else if (arg == "--version") {
       version = true;  // answered once every option is known (--json may follow)
     } else if (arg == "--help" || arg == "-h") {
-      PrintUsage(out);
-      return kExitOk;
+      help = true;  // about the command named, once its words are known
     } else {
       rest.push_back(arg);
     }
   }
   if (version) return PrintVersion(ctx);
+  if (help) {
+    if (rest.empty()) {
+      PrintUsage(out);
+      return kExitOk;
+    }
+    return PrintHelp(ctx, rest);
+  }
   if (rest.empty()) {
     PrintUsage(err);
     return kExitUsage;
@@ -93,6 +184,11 @@ int Run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& e
     words = 1;
   }
   if (found == commands.end()) {
+    if (IsCommandGroup(rest[0])) {
+      PrintHelp(ctx, {rest[0]}, err);
+      return ReportUsage(ctx, rest.size() == 1 ? rest[0] + " needs a sub-command"
+                                               : "unknown command '" + rest[0] + " " + rest[1] + "'");
+    }
     PrintUsage(err);
     return ReportUsage(ctx, "unknown command '" + rest[0] + "'");
   }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ctap/ResultText.h"
@@ -41,21 +42,60 @@ struct Context {
 
 using CommandFunction = std::function<int(Context&)>;
 
+// One option of a command, read from its usage line: "[--digits 6|8]" is
+// {"--digits", "6|8", {"6", "8"}}, "[--finger]" is {"--finger", "", {}}.
+struct CommandOption {
+  std::string name;
+  std::string value;                 // what follows it ("NAME", "6|8"); "" for a flag
+  std::vector<std::string> choices;  // the fixed values, when the value is "a|b"
+};
+
+// One positional argument: "ID", "FILE", or fixed words "on|off".
+struct CommandOperand {
+  std::string name;
+  std::vector<std::string> choices;
+};
+
+// What `vireo help COMMAND`, the man page and the shell completions say
+// beyond the usage line.
+struct CommandHelp {
+  std::string summary;  // one line, for `vireo help`
+  // Lines of text about the options and operands, in the order shown:
+  // {"--digits", "the code's length"}. Every name is one of the usage line's.
+  std::vector<std::pair<std::string, std::string>> items;
+  std::string json;  // what --json prints ("" when the command prints nothing more)
+};
+
 struct Command {
   std::string name;     // "list", "apdu", or "fido set-pin" for a sub-command
-  std::string usage;    // one line, after the name
+  std::string usage;    // one line, after the name: operands and [options]
   CommandFunction run;
   // Runs with the tool's support library started, so that the device
   // layer's log lines go to the shared-memory ring (the log viewer does not).
   bool startsLibrary = true;
+  CommandHelp help;
+  // Read from `usage` when the command registers.
+  std::vector<CommandOption> options;
+  std::vector<CommandOperand> operands;
 };
 
 // Every command registers itself at start-up:
-//   static const CommandRegistrar kList{"list", "", RunList};
+//   static const CommandRegistrar kList{"list", "", RunList, {.summary = "the key listing"}};
+// The usage line is the syntax: UPPER-CASE words and "a|b" words are
+// operands, "[--flag]" and "[--option VALUE]" options, "a|b" values fixed.
 class CommandRegistrar {
  public:
   CommandRegistrar(std::string name, std::string usage, CommandFunction run, bool startsLibrary = true);
+  CommandRegistrar(std::string name, std::string usage, CommandFunction run, CommandHelp help,
+                   bool startsLibrary = true);
 };
+
+// The options every command takes (before or after the command's words).
+const std::vector<CommandOption>& CommonOptions();
+
+// The usage line's options and operands. Throws std::invalid_argument on a
+// line that does not follow the rules above.
+void ParseUsage(const std::string& usage, std::vector<CommandOption>& options, std::vector<CommandOperand>& operands);
 
 // The registry, by name.
 const std::map<std::string, Command>& Commands();

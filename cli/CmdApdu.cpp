@@ -43,7 +43,12 @@ int RunApdu(Context& ctx) {
   return rc == result::kOk ? kExitOk : ReportFailure(ctx, rc);
 }
 
-const CommandRegistrar kApdu{"apdu", "[--raw] HEX", RunApdu};
+const CommandRegistrar kApdu{
+    "apdu", "[--raw] HEX", RunApdu,
+    {.summary = "send one APDU (or with --raw one CTAPHID frame) to the key and print the reply",
+     .items = {{"HEX", "the command in hex digits (spaces and colons allowed)"},
+               {"--raw", "HEX is a whole raw frame (CTAPHID keys only)"}},
+     .json = R"({"result":N,"reply":"HEX"})"}};
 
 }  // namespace
 }  // namespace vireo::cli

@@ -127,11 +127,27 @@ int RunMinPinLength(Context& ctx) {
   return Succeeded(ctx, ResultContext::SetMinPinLength);
 }
 
-const CommandRegistrar kSetPinCommand{"fido set-pin", "", RunSetPin};
-const CommandRegistrar kChangePinCommand{"fido change-pin", "", RunChangePin};
-const CommandRegistrar kResetCommand{"fido reset", "", RunReset};
-const CommandRegistrar kAlwaysUvCommand{"fido always-uv", "", RunAlwaysUv};
-const CommandRegistrar kMinPinLengthCommand{"fido min-pin-length", "N", RunMinPinLength};
+const CommandRegistrar kSetPinCommand{
+    "fido set-pin", "", RunSetPin,
+    {.summary = "set the FIDO2 PIN of a key that has none (the new PIN is read twice)", .items = {}, .json = R"({"result":0})"}};
+const CommandRegistrar kChangePinCommand{
+    "fido change-pin", "", RunChangePin,
+    {.summary = "change the FIDO2 PIN (the current PIN, then the new one twice)", .items = {}, .json = R"({"result":0})"}};
+const CommandRegistrar kResetCommand{
+    "fido reset", "[--force]", RunReset,
+    {.summary = "reset the FIDO2 function to factory settings: PIN, passkeys and fingerprints are lost (touch the key)",
+     .items = {{"--force", "do not ask before erasing"}},
+     .json = R"({"result":0})"}};
+const CommandRegistrar kAlwaysUvCommand{
+    "fido always-uv", "", RunAlwaysUv,
+    {.summary = "toggle alwaysUv, user verification for every use (the PIN is asked when one is set)",
+     .items = {},
+     .json = R"({"alwaysUv":true|false})"}};
+const CommandRegistrar kMinPinLengthCommand{
+    "fido min-pin-length", "N", RunMinPinLength,
+    {.summary = "raise the minimum PIN length (the PIN is asked when one is set)",
+     .items = {{"N", "the new minimum, 4 to 16"}},
+     .json = R"({"result":0})"}};
 
 }  // namespace
 }  // namespace vireo::cli

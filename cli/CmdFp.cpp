@@ -350,11 +350,33 @@ int RunDelete(Context& ctx) {
   return Done(ctx, "Fingerprint deleted.");
 }
 
-const CommandRegistrar kListCommand{"fp list", "[--finger]", RunList};
-const CommandRegistrar kVerifyCommand{"fp verify", "", RunVerify};
-const CommandRegistrar kEnrollCommand{"fp enroll", "[--name NAME] [--finger]", RunEnroll};
-const CommandRegistrar kRenameCommand{"fp rename", "ID NAME [--finger]", RunRename};
-const CommandRegistrar kDeleteCommand{"fp delete", "ID [--finger]", RunDelete};
+constexpr const char* kByFinger = "verify by fingerprint instead of by PIN";
+
+const CommandRegistrar kListCommand{
+    "fp list", "[--finger]", RunList,
+    {.summary = "list the enrolled fingerprints (verifies the user first where the key needs it)",
+     .items = {{"--finger", kByFinger}},
+     .json = R"({"fingerprints":[{"id","name"}]})"}};
+const CommandRegistrar kVerifyCommand{
+    "fp verify", "", RunVerify,
+    {.summary = "verify a fingerprint on the key's sensor", .items = {}, .json = R"({"verified":true,"retries":N})"}};
+const CommandRegistrar kEnrollCommand{
+    "fp enroll", "[--name NAME] [--finger]", RunEnroll,
+    {.summary = "enrol a fingerprint, with the sensor's progress on standard error",
+     .items = {{"--name", "the fingerprint's name"}, {"--finger", kByFinger}},
+     .json = R"({"id":N})"}};
+const CommandRegistrar kRenameCommand{
+    "fp rename", "ID NAME [--finger]", RunRename,
+    {.summary = "rename a fingerprint",
+     .items = {{"ID", "the fingerprint's id (see fp list)"}, {"NAME", "its new name"}, {"--finger", kByFinger}},
+     .json = R"({"result":0})"}};
+const CommandRegistrar kDeleteCommand{
+    "fp delete", "ID [--finger] [--force]", RunDelete,
+    {.summary = "delete a fingerprint",
+     .items = {{"ID", "the fingerprint's id (see fp list)"},
+               {"--finger", kByFinger},
+               {"--force", "do not ask before deleting"}},
+     .json = R"({"result":0})"}};
 
 }  // namespace
 }  // namespace vireo::cli

@@ -118,11 +118,28 @@ int RunEnter(Context& ctx) {
   return Succeeded(ctx, ResultContext::Generic);
 }
 
-const CommandRegistrar kWrite{"hotp write", "[--digits 6|8] [--no-enter]   (Base32 secret read as a secret)", RunWrite};
-const CommandRegistrar kGenerate{"hotp generate", "[--digits 6|8] [--no-enter]", RunGenerate};
-const CommandRegistrar kDelete{"hotp delete", "", RunDelete};
-const CommandRegistrar kKeypad{"hotp keypad", "on|off", RunKeypad};
-const CommandRegistrar kEnter{"hotp enter", "on|off", RunEnter};
+constexpr const char* kDigits = "the length of the codes the key types (default 6)";
+constexpr const char* kNoEnter = "the key types no Enter after a code";
+
+const CommandRegistrar kWrite{
+    "hotp write", "[--digits 6|8] [--no-enter]", RunWrite,
+    {.summary = "write the HOTP slot from a Base32 secret (read as a secret, never from the command line)",
+     .items = {{"--digits", kDigits}, {"--no-enter", kNoEnter}},
+     .json = R"({"result":0})"}};
+const CommandRegistrar kGenerate{
+    "hotp generate", "[--digits 6|8] [--no-enter]", RunGenerate,
+    {.summary = "let the key make a random secret, write the HOTP slot and print the seed once",
+     .items = {{"--digits", kDigits}, {"--no-enter", kNoEnter}},
+     .json = R"({"seed":S})"}};
+const CommandRegistrar kDelete{
+    "hotp delete", "[--force]", RunDelete,
+    {.summary = "erase the HOTP slot", .items = {{"--force", "do not ask before erasing"}}, .json = R"({"result":0})"}};
+const CommandRegistrar kKeypad{
+    "hotp keypad", "on|off", RunKeypad,
+    {.summary = "type the codes on the numeric keypad or not", .items = {}, .json = R"({"result":0})"}};
+const CommandRegistrar kEnter{
+    "hotp enter", "on|off", RunEnter,
+    {.summary = "type Enter after each code or not", .items = {}, .json = R"({"result":0})"}};
 
 }  // namespace
 }  // namespace vireo::cli

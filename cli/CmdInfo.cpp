@@ -162,8 +162,17 @@ int RunFeatures(Context& ctx) {
   return ReportDone(ctx, std::string("fido: ") + (fidoOn ? "on" : "off") + "\notp:  " + (otpOn ? "on" : "off"));
 }
 
-const CommandRegistrar kInfo{"info", "", RunInfo};
-const CommandRegistrar kFeatures{"features", "[--fido on|off] [--otp on|off]", RunFeatures};
+const CommandRegistrar kInfo{
+    "info", "", RunInfo,
+    {.summary = "show the key's identity: model, firmware, serial, functions, PIN and fingerprint state",
+     .items = {},
+     .json = "every field of the key's record under its own name (firmware, modelId, modelName, serial, "
+             "fidoEnabled, otpEnabled, pinSet, fingerprints, ...)"}};
+const CommandRegistrar kFeatures{
+    "features", "[--fido on|off] [--otp on|off]", RunFeatures,
+    {.summary = "switch the key's FIDO2 and OTP functions on or off (both off is refused)",
+     .items = {{"--fido", "the FIDO2 function"}, {"--otp", "the one-time password functions"}},
+     .json = R"({"result":0})"}};
 
 }  // namespace
 }  // namespace vireo::cli

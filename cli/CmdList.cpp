@@ -66,7 +66,11 @@ int RunList(Context& ctx) {
   return kExitOk;
 }
 
-const CommandRegistrar kList{"list", "", RunList};
+const CommandRegistrar kList{
+    "list", "", RunList,
+    {.summary = "list the keys attached (HID keys, virtual keys, keys behind smart-card readers)",
+     .items = {},
+     .json = R"({"devices":[{"path","kind","typeCode","vendorId","productId"}]})"}};
 
 }  // namespace
 }  // namespace vireo::cli

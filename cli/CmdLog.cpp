@@ -122,7 +122,12 @@ int RunLog(Context& ctx) {
   }
 }
 
-const CommandRegistrar kLog{"log", "[--follow]", RunLog, /*startsLibrary=*/false};
+const CommandRegistrar kLog{
+    "log", "[--follow]", RunLog,
+    {.summary = "print the records of the shared-memory log ring of this user's programs",
+     .items = {{"--follow", "keep printing new records until interrupted"}},
+     .json = R"(one object per record: {"time","process","thread","level","source","line","message","complete"})"},
+    /*startsLibrary=*/false};
 
 }  // namespace
 }  // namespace vireo::cli

@@ -304,16 +304,47 @@ int RunReset(Context& ctx) {
   return ReportDone(ctx, "every account erased");
 }
 
-const CommandRegistrar kList{"totp list", "", RunList};
-const CommandRegistrar kCode{"totp code", "NAME [--issuer I]", RunCode};
-const CommandRegistrar kAdd{"totp add",
-                            "NAME [--issuer I] [--hotp] [--sha256] [--period 30|60] [--digits 6|8] [--touch]   "
-                            "(Base32 secret read as a secret)",
-                            RunAdd};
-const CommandRegistrar kAddUri{"totp add-uri", "   (the otpauth URI on standard input)", RunAddUri};
-const CommandRegistrar kImportQr{"totp import-qr", "FILE", RunImportQr};
-const CommandRegistrar kDelete{"totp delete", "NAME [--issuer I]", RunDelete};
-const CommandRegistrar kReset{"totp reset", "", RunReset};
+constexpr const char* kIssuer = "the account's issuer (default: none)";
+
+const CommandRegistrar kList{
+    "totp list", "", RunList,
+    {.summary = "list the accounts stored in the key with their current codes",
+     .items = {},
+     .json = R"({"accounts":[{"issuer","name","code","isTotp","algorithm","period","digits","touch"}]})"}};
+const CommandRegistrar kCode{
+    "totp code", "NAME [--issuer I]", RunCode,
+    {.summary = "print the code of one account (touch the key when the account asks for it)",
+     .items = {{"NAME", "the account's name"}, {"--issuer", kIssuer}},
+     .json = R"({"code":S})"}};
+const CommandRegistrar kAdd{
+    "totp add", "NAME [--issuer I] [--hotp] [--sha256] [--period 30|60] [--digits 6|8] [--touch]", RunAdd,
+    {.summary = "add an account; its Base32 secret is read as a secret, never from the command line",
+     .items = {{"NAME", "the account's name"},
+               {"--issuer", kIssuer},
+               {"--hotp", "a counter-based account (default: time-based)"},
+               {"--sha256", "HMAC-SHA256 (default: HMAC-SHA1)"},
+               {"--period", "seconds per code of a time-based account (default 30)"},
+               {"--digits", "the code's length (default 6)"},
+               {"--touch", "the key asks for a touch before each code"}},
+     .json = R"({"result":0,"issuer":S,"name":S})"}};
+const CommandRegistrar kAddUri{
+    "totp add-uri", "", RunAddUri,
+    {.summary = "add the account of an otpauth:// URI read from standard input (without echo on a terminal)",
+     .items = {},
+     .json = R"({"result":0,"issuer":S,"name":S})"}};
+const CommandRegistrar kImportQr{
+    "totp import-qr", "FILE", RunImportQr,
+    {.summary = "add the account of the otpauth QR code in an image",
+     .items = {{"FILE", "an image holding one otpauth QR code"}},
+     .json = R"({"result":0,"issuer":S,"name":S})"}};
+const CommandRegistrar kDelete{
+    "totp delete", "NAME [--issuer I] [--force]", RunDelete,
+    {.summary = "delete one account",
+     .items = {{"NAME", "the account's name"}, {"--issuer", kIssuer}, {"--force", "do not ask before deleting"}},
+     .json = R"({"result":0})"}};
+const CommandRegistrar kReset{
+    "totp reset", "[--force]", RunReset,
+    {.summary = "erase every account of the key", .items = {{"--force", "do not ask before erasing"}}, .json = R"({"result":0})"}};
 
 }  // namespace
 }  // namespace vireo::cli
