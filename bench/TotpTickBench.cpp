@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
   session.info.totpSupported = 1;
   session.page = vireo::lumo::Page::Totp;
   session.handle = 1;
-  lumo::PageContext context{session, keys, std::make_shared<ListingKey>()};
+  lumo::PageContext context{session, keys, std::make_shared<ListingKey>(), nullptr};
   lumo::CTOTPProcess page(context);
   page.resize(1100, 660);
   page.show();

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test: once as built, once
+# Installs what is needed, builds, and runs every test: once as built (then
+# makes and checks the Debian packages of that build), once
 # more under AddressSanitizer and UndefinedBehaviorSanitizer; the
 # fingerprint tests, whose operations other threads watch and cancel while
 # they run, under ThreadSanitizer; then every fuzzing harness for a few
@@ -11,8 +12,13 @@ bash scripts/install-deps.sh
 export QT_QPA_PLATFORM=offscreen
 jobs="$(nproc)"
 
-bash scripts/build.sh build
+# The demo builds in the same tree with the tests off: on again here.
+bash scripts/build.sh build -DVIREO_BUILD_TESTS=ON -DVIREO_BUILD_BENCH=ON
 (cd build && ctest --output-on-failure -j"$jobs")
+
+# The Debian packages of that build, checked (lintian, the metadata, a test
+# install into a scratch root).
+bash scripts/package.sh --check build
 
 if [ "${VIREO_SKIP_SANITIZERS:-0}" != "1" ]; then
   bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DVIREO_SANITIZE=ON -DVIREO_BUILD_BENCH=OFF

@@ -14,11 +14,11 @@ void VerificationToken::Start() {
   if (thread_.joinable()) return;
   stop_ = false;
   thread_ = std::thread([this] {
-    std::unique_lock lock(mutex_);
-    while (!stopChanged_.wait_for(lock, kCheckInterval, [this] { return stop_; })) {
-      lock.unlock();
+    std::unique_lock held(mutex_);
+    while (!stopChanged_.wait_for(held, kCheckInterval, [this] { return stop_; })) {
+      held.unlock();
       ExpireIfIdle();
-      lock.lock();
+      held.lock();
     }
   });
 }

@@ -77,7 +77,7 @@ class FidoPageTest : public vireo::test::VirtualKeyFixture {
 
   // Answers the next result box, keeping its title, text and style.
   void ExpectBox(DialogDriver& driver, const char* title, const char* text, bool error) {
-    driver.Then<lumo::CCommonMsg>([=](lumo::CCommonMsg* box) {
+    driver.Then<lumo::CCommonMsg>([=, this](lumo::CCommonMsg* box) {
       EXPECT_EQ(box->Title().toStdString(), title);
       EXPECT_EQ(box->Text().toStdString(), text);
       EXPECT_EQ(box->IsError(), error);
