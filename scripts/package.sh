@@ -83,7 +83,7 @@ extra_depends() {
 }
 recommends() {
   case "$1" in
-    vireo) echo "pcscd, udev" ;;
+    vireo) echo "pcscd" ;;  # keys behind smart-card readers
   esac
 }
 section() {
@@ -110,6 +110,8 @@ for package in "${packages[@]}"; do
   install -m 0644 packaging/copyright "$doc/copyright"
   sed -e "s/@VERSION@/$version/" -e "s/@MAINTAINER@/$maintainer/" packaging/changelog.in | gzip -9n > "$doc/changelog.gz"
   chmod 0644 "$doc/changelog.gz"
+  # The compiler's notes in .comment are no use to anybody.
+  find "$root/usr/bin" -type f -exec objcopy --remove-section=.comment {} \;
   if [ -d "$root/usr/share/man" ]; then
     find "$root/usr/share/man" -type f -name '*.[0-9]' -exec gzip -9nf {} +
   fi
@@ -154,7 +156,7 @@ debs=()
 for package in "${packages[@]}"; do debs+=("$out/${package}_${version}_${arch}.deb"); done
 
 if command -v lintian >/dev/null; then
-  lintian_out=$(lintian --no-tag-display-limit "${debs[@]}" 2>&1) || true
+  lintian_out=$(lintian --tag-display-limit 0 "${debs[@]}" 2>&1 | grep -v "^running with root privileges") || true
   [ -n "$lintian_out" ] && echo "$lintian_out"
   if echo "$lintian_out" | grep -q '^E: '; then fail "lintian reports errors"; fi
 else
@@ -186,10 +188,13 @@ scratch=$(mktemp -d "${TMPDIR:-/tmp}/vireo-root.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 mkdir -p "$scratch/var/lib/dpkg/updates" "$scratch/var/lib/dpkg/info"
 touch "$scratch/var/lib/dpkg/status"
+# (The scratch root has no libraries: dpkg is told to install without them.)
 if ! dpkg --root="$scratch" --force-depends --force-not-root --force-script-chrootless \
-     --log=/dev/null --install "${debs[@]}" >/dev/null; then
+     --log=/dev/null --install "${debs[@]}" >"$scratch.log" 2>&1; then
+  cat "$scratch.log" >&2
   fail "dpkg --install into $scratch"
 fi
+rm -f "$scratch.log"
 for file in usr/bin/vireo usr/bin/vireo-qr usr/bin/vireo-virtual-key usr/bin/LumoCompanion usr/bin/Vireo_FIDO_Tool \
             usr/lib/udev/rules.d/70-vireo-keys.rules usr/share/vireo/udev/70-vireo-keys.rules \
             usr/share/man/man1/vireo.1.gz usr/share/bash-completion/completions/vireo \
