@@ -5,6 +5,7 @@
 #include "advconfig/logic/ToolFlows.h"
 #include "cli/CancelOnInterrupt.h"
 #include "cli/Cli.h"
+#include "cli/Confirm.h"
 #include "cli/Json.h"
 #include "cli/PinInput.h"
 #include "ctap/AuthenticatorConfig.h"
@@ -41,7 +42,12 @@ int RunChangePin(Context& ctx) {
 }
 
 int RunReset(Context& ctx) {
-  if (!ctx.args.empty()) return ReportUsage(ctx, "fido reset takes no arguments");
+  const bool force = TakeForce(ctx.args);
+  if (!ctx.args.empty()) return ReportUsage(ctx, "usage: vireo fido reset [--force]");
+  if (const int code = ConfirmLoss(ctx, force, "every FIDO2 credential (passkey), the PIN and every fingerprint on the key");
+      code != kExitOk) {
+    return code;
+  }
   ConnectedKey key;
   if (const int code = key.Open(ctx); code != kExitOk) return code;
   ctx.err << "Warning!\nThe device will be reset to factory setting.\nAll data will be deleted!\n"

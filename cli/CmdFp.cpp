@@ -12,6 +12,7 @@
 
 #include "cli/Cli.h"
 #include "cli/CancelOnInterrupt.h"
+#include "cli/Confirm.h"
 #include "cli/Json.h"
 #include "cli/PinInput.h"
 #include "ctap/BioEnrollment.h"
@@ -332,9 +333,14 @@ int RunRename(Context& ctx) {
 
 int RunDelete(Context& ctx) {
   const bool byFinger = TakeFlag(ctx.args, "--finger");
-  if (ctx.args.size() != 1) return ReportUsage(ctx, "usage: vireo fp delete ID [--finger]");
+  const bool force = TakeForce(ctx.args);
+  if (ctx.args.size() != 1) return ReportUsage(ctx, "usage: vireo fp delete ID [--finger] [--force]");
   const std::optional<uint8_t> id = ParseId(ctx.args[0]);
   if (!id) return ReportUsage(ctx, "ID must be a number from 0 to 255");
+  if (const int code = ConfirmLoss(ctx, force, "fingerprint " + std::to_string(*id) + "; it must be enrolled again");
+      code != kExitOk) {
+    return code;
+  }
   FingerprintKey fp;
   if (const int code = Open(ctx, fp); code != kExitOk) return code;
   SecretBytes token;

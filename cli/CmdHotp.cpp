@@ -1,9 +1,11 @@
 // vireo hotp write | generate | delete | keypad on|off | enter on|off: the
 // key's HOTP slot, whose codes the key types as a keyboard, and its two
-// typing options.
+// typing options. A write that fails says what the slot holds afterwards,
+// and a generated seed that may be in the key is always printed.
 #include <cstring>
 
 #include "cli/Cli.h"
+#include "cli/Confirm.h"
 #include "cli/Json.h"
 #include "cli/OtpSecret.h"
 #include "mgmt/HotpSlot.h"
@@ -42,14 +44,48 @@ int Succeeded(Context& ctx, ResultContext resultContext) {
   return ReportDone(ctx, text.empty() ? "done" : text);
 }
 
+// What the slot holds after a write.
+enum class Slot {
+  Written,    // the new secret (the Enter option may still have failed)
+  Unchanged,  // what it held before: the key refused the write
+  Unknown,    // either: the write failed where the key may have stored it
+};
+
+struct WriteOutcome {
+  uint32_t result = result::kOk;  // the first failure, else 0
+  ResultContext context = ResultContext::Generic;
+  Slot slot = Slot::Written;
+};
+
 // The write, then the Enter option as the HOTP page sets it after a save.
-uint32_t WriteSlot(IDevManager& manager, const char* secret, uint32_t length, const WriteOptions& options,
-                   ResultContext& failedStep) {
-  failedStep = ResultContext::WriteHotp;
-  uint32_t rc = manager.OTPWriteHotp(secret, length, options.digits);
-  if (rc != result::kOk) return rc;
-  failedStep = ResultContext::Generic;
-  return manager.FidoEnableAutoEnter(options.enter ? 1 : 0);
+WriteOutcome WriteSlot(IDevManager& manager, const char* secret, uint32_t length, const WriteOptions& options) {
+  const uint32_t written = manager.OTPWriteHotp(secret, length, options.digits);
+  if (written != result::kOk) {
+    return {written, ResultContext::WriteHotp, HotpWriteLeftSlotUnchanged(written) ? Slot::Unchanged : Slot::Unknown};
+  }
+  return {manager.FidoEnableAutoEnter(options.enter ? 1 : 0), ResultContext::Generic, Slot::Written};
+}
+
+// The error line of a failed write and a line that says what the slot now
+// holds. Exit 1.
+int ReportWriteFailure(Context& ctx, const WriteOutcome& outcome, const char* secretName) {
+  ctx.out.flush();  // a seed printed before stays ahead of the failure
+  ReportFailure(ctx, outcome.result, outcome.context);
+  switch (outcome.slot) {
+    case Slot::Written:
+      ctx.err << "The " << secretName
+              << " was written to the HOTP slot; the Enter keystroke option was not set "
+                 "(vireo hotp enter on|off sets it).\n";
+      break;
+    case Slot::Unchanged:
+      ctx.err << "The HOTP slot was not written; it holds what it held before.\n";
+      break;
+    case Slot::Unknown:
+      ctx.err << "The write did not complete: the HOTP slot may hold the new " << secretName
+              << " or what it held before. Write it again.\n";
+      break;
+  }
+  return kExitFailed;
 }
 
 int RunWrite(Context& ctx) {
@@ -59,9 +95,8 @@ int RunWrite(Context& ctx) {
   if (const int code = key.Open(ctx); code != kExitOk) return code;
   Base32Secret secret;
   if (const int code = ReadBase32Secret(ctx, secret); code != kExitOk) return code;
-  ResultContext failedStep;
-  const uint32_t rc = WriteSlot(key.Manager(), secret.Text(), secret.Length(), options, failedStep);
-  if (rc != result::kOk) return ReportFailure(ctx, rc, failedStep);
+  const WriteOutcome outcome = WriteSlot(key.Manager(), secret.Text(), secret.Length(), options);
+  if (outcome.result != result::kOk) return ReportWriteFailure(ctx, outcome, "secret");
   return Succeeded(ctx, ResultContext::WriteHotp);
 }
 
@@ -73,24 +108,32 @@ int RunGenerate(Context& ctx) {
   SecretArray<kSeedTextLength + 1> seed;
   char* text = reinterpret_cast<char*>(seed.data());
   uint32_t length = 0;
-  uint32_t rc = key.Manager().OTPGenerateSeed(text, &length);
+  const uint32_t rc = key.Manager().OTPGenerateSeed(text, &length);
   if (rc != result::kOk) return ReportFailure(ctx, rc, ResultContext::GenerateSeed);
-  ResultContext failedStep;
-  rc = WriteSlot(key.Manager(), text, length, options, failedStep);
-  if (rc != result::kOk) return ReportFailure(ctx, rc, failedStep);
-  // Shown once, only when the key holds it: the server needs the same secret.
-  if (ctx.options.json) {
-    JsonWriter json;
-    json.BeginObject().String("seed", std::string(text, length)).EndObject();
-    ctx.out << json.Text() << '\n';
-  } else {
-    ctx.out << "seed: " << std::string(text, length) << '\n';
+  const WriteOutcome outcome = WriteSlot(key.Manager(), text, length, options);
+  // Shown once, whenever the key holds it or may hold it, also when a later
+  // step failed: the server needs the same secret, and the slot's old one
+  // is gone.
+  if (outcome.slot != Slot::Unchanged) {
+    if (ctx.options.json) {
+      JsonWriter json;
+      json.BeginObject().String("seed", std::string(text, length)).EndObject();
+      ctx.out << json.Text() << '\n';
+    } else {
+      ctx.out << "seed: " << std::string(text, length) << '\n';
+    }
   }
+  if (outcome.result != result::kOk) return ReportWriteFailure(ctx, outcome, "seed");
   return kExitOk;
 }
 
 int RunDelete(Context& ctx) {
-  if (!ctx.args.empty()) return ReportUsage(ctx, "hotp delete takes no arguments");
+  const bool force = TakeForce(ctx.args);
+  if (!ctx.args.empty()) return ReportUsage(ctx, "usage: vireo hotp delete [--force]");
+  if (const int code = ConfirmLoss(ctx, force, "the HOTP secret in the key's slot, which cannot be read back");
+      code != kExitOk) {
+    return code;
+  }
   ConnectedKey key;
   if (const int code = key.Open(ctx); code != kExitOk) return code;
   const uint32_t rc = key.Manager().OTPDeleteHotp();

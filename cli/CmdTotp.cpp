@@ -15,6 +15,7 @@
 
 #include "cli/CancelOnInterrupt.h"
 #include "cli/Cli.h"
+#include "cli/Confirm.h"
 #include "cli/Json.h"
 #include "cli/OtpSecret.h"
 #include "cli/TerminalInput.h"
@@ -283,10 +284,17 @@ int RunImportQr(Context& ctx) {
 
 int RunDelete(Context& ctx) {
   std::vector<std::string> args = ctx.args;
+  const bool force = TakeForce(args);
   AccountArgs account;
   bool ok = true;
   if (!TakeAccount(args, account, &ok) || !args.empty()) {
-    return ReportUsage(ctx, "usage: vireo totp delete NAME [--issuer I]");
+    return ReportUsage(ctx, "usage: vireo totp delete NAME [--issuer I] [--force]");
+  }
+  const std::string named = account.issuer.empty() ? "\"" + account.name + "\""
+                                                   : "\"" + account.name + "\" of \"" + account.issuer + "\"";
+  if (const int code = ConfirmLoss(ctx, force, "the account " + named + " and its secret, which cannot be read back");
+      code != kExitOk) {
+    return code;
   }
   ConnectedKey key;
   if (const int code = key.Open(ctx); code != kExitOk) return code;
@@ -296,7 +304,13 @@ int RunDelete(Context& ctx) {
 }
 
 int RunReset(Context& ctx) {
-  if (!ctx.args.empty()) return ReportUsage(ctx, "totp reset takes no arguments");
+  const bool force = TakeForce(ctx.args);
+  if (!ctx.args.empty()) return ReportUsage(ctx, "usage: vireo totp reset [--force]");
+  if (const int code =
+          ConfirmLoss(ctx, force, "every one-time-password account stored on the key and their secrets, which cannot be read back");
+      code != kExitOk) {
+    return code;
+  }
   ConnectedKey key;
   if (const int code = key.Open(ctx); code != kExitOk) return code;
   const uint32_t rc = key.Manager().OTPReset();

@@ -32,6 +32,14 @@ uint32_t OTPWriteHotp(IDeviceIo& io, const char* secret, uint32_t secretLength, 
   return SealedWrite(io, 0x00, 0x00, plaintext.data(), static_cast<uint32_t>(plaintext.size()), vendor::kHotpSlotVector.data());
 }
 
+bool HotpWriteLeftSlotUnchanged(uint32_t result) {
+  if (result == result::kBadArgument) return true;
+  if ((result & 0xFFFF0000u) != result::kStatusWordBase) return false;
+  // The host's own cancel and wait time-out share the status-word range;
+  // neither is an answer of the key.
+  return result != result::kCancelled && result != result::kWaitTimedOut;
+}
+
 uint32_t OTPDeleteHotp(IDeviceIo& io) {
   const uint8_t plaintext[2] = {0x00, 0x00};
   return SealedWrite(io, 0x00, 0x00, plaintext, sizeof plaintext, vendor::kHotpSlotVector.data());

@@ -19,6 +19,13 @@ inline constexpr uint32_t kSeedSecretLength = 20;  // of which the seed keeps
 // writes an empty secret, which clears the slot.
 uint32_t OTPWriteHotp(IDeviceIo& io, const char* secret, uint32_t secretLength, uint8_t digits);
 
+// Whether a failed OTPWriteHotp (or OTPDeleteHotp) surely left the slot as
+// it was: the secret was refused before anything was sent, or the key
+// answered a command of the write with a refusal. Any other failure (the
+// key gone, an answer lost, cut short or malformed) may have come after the
+// key stored the secret, so the slot may hold either. False for 0.
+bool HotpWriteLeftSlotUnchanged(uint32_t result);
+
 // Clears the slot (plaintext 00 00).
 uint32_t OTPDeleteHotp(IDeviceIo& io);
 

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "mgmt/HotpSlot.h"
 #include "tinycrypto/Base32.h"
 
 namespace vireo::lumo {
@@ -26,19 +27,42 @@ HotpSaveStep PlanHotpSave(bool secretOk, const FidoDevInfo& info) {
   return info.hotpConfigured == 1 ? HotpSaveStep::AskOverwrite : HotpSaveStep::Write;
 }
 
-uint32_t WriteHotpSecret(IOtpAccess& otp, KeyHandle handle, const SecretBytes& secret, uint8_t digits,
-                         bool enter) {
+HotpSaveResult WriteHotpSecret(IOtpAccess& otp, KeyHandle handle, const SecretBytes& secret, uint8_t digits,
+                               bool enter) {
   const char* text = reinterpret_cast<const char*>(secret.data());
-  const uint32_t result =
-      otp.WriteHotp(handle, text, static_cast<uint32_t>(strnlen(text, secret.size())), digits);
-  otp.EnableAutoEnter(handle, enter ? 1 : 0);
+  HotpSaveResult result;
+  result.write = otp.WriteHotp(handle, text, static_cast<uint32_t>(strnlen(text, secret.size())), digits);
+  result.enter = otp.EnableAutoEnter(handle, enter ? 1 : 0);
   return result;
 }
 
-Notice AfterHotpWrite(uint32_t result, FidoDevInfo& info) {
-  if (result != 0) return Notice{kWriteSecretTitle, kWriteSecretFailedText, true};
-  info.hotpConfigured = 1;
-  return Notice{kWriteSecretTitle, kWriteSecretOkText, false};
+HotpSlotAfterSave SlotAfterSave(const HotpSaveResult& result) {
+  if (result.write == 0) return HotpSlotAfterSave::Written;
+  return HotpWriteLeftSlotUnchanged(result.write) ? HotpSlotAfterSave::Unchanged : HotpSlotAfterSave::Unknown;
+}
+
+Notice AfterHotpWrite(const HotpSaveResult& result, std::string_view generatedSeed, FidoDevInfo& info) {
+  if (result.Succeeded()) {
+    info.hotpConfigured = 1;
+    return Notice{kWriteSecretTitle, kWriteSecretOkText, false};
+  }
+  std::string text;
+  const char* seedHeading = kSeedInKeyText;
+  switch (SlotAfterSave(result)) {
+    case HotpSlotAfterSave::Written:
+      info.hotpConfigured = 1;
+      text = std::string(kWriteSecretOkText) + "\n" + kEnterNotSetText;
+      break;
+    case HotpSlotAfterSave::Unchanged:
+      return Notice{kWriteSecretTitle, std::string(kWriteSecretFailedText) + "\n" + kSlotUnchangedText, true};
+    case HotpSlotAfterSave::Unknown:
+      info.hotpConfigured = 1;
+      text = std::string(kWriteSecretFailedText) + "\n" + kSlotUnknownText;
+      seedHeading = kSeedMaybeInKeyText;
+      break;
+  }
+  if (!generatedSeed.empty()) text += "\n" + std::string(seedHeading) + "\n" + std::string(generatedSeed);
+  return Notice{kWriteSecretTitle, text, true};
 }
 
 std::optional<Notice> AfterHotpDelete(uint32_t result, FidoDevInfo& info) {

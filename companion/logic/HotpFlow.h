@@ -37,6 +37,15 @@ inline constexpr char kOverwriteHotpText[] =
 inline constexpr char kWriteSecretTitle[] = "Write secret key";
 inline constexpr char kWriteSecretOkText[] = "Secret key written successfully!";
 inline constexpr char kWriteSecretFailedText[] = "Writing secret key failed!";
+// Added to the box after a save that did not wholly succeed, so that it
+// says what the slot holds.
+inline constexpr char kEnterNotSetText[] = "The secret key is in the key, but the Enter keystroke option was not set.";
+inline constexpr char kSlotUnchangedText[] = "The key's HOTP slot was not changed.";
+inline constexpr char kSlotUnknownText[] =
+    "The key did not confirm the write: its HOTP slot may hold the new secret key or the one it held before. "
+    "Write it again.";
+inline constexpr char kSeedInKeyText[] = "The key now holds this secret key:";
+inline constexpr char kSeedMaybeInKeyText[] = "The secret key that may now be in the key:";
 inline constexpr char kDeleteConfigTitle[] = "Delete config";
 inline constexpr char kDeleteConfigQuestion[] =
     "Warning!\nAre you sure you want to delete the secret key of OATH HOTP? This will permanently delete the "
@@ -56,13 +65,27 @@ bool PrepareBase32Secret(std::string_view typed, SecretBytes& secret);
 enum class HotpSaveStep { Nothing, AskOverwrite, Write };
 HotpSaveStep PlanHotpSave(bool secretOk, const FidoDevInfo& info);
 
+// The results of one save: the write's and the Enter choice's.
+struct HotpSaveResult {
+  uint32_t write = 0;
+  uint32_t enter = 0;
+  bool Succeeded() const { return write == 0 && enter == 0; }
+};
+
 // The write and the Enter choice, as one save sends them: the Enter choice
-// goes to the key whatever the write's result, and its own result is not
-// looked at. Returns the write's result. Safe off the window thread.
-uint32_t WriteHotpSecret(IOtpAccess& otp, KeyHandle handle, const SecretBytes& secret, uint8_t digits,
-                         bool enter);
-// The box after a save; on success the record says the slot is configured.
-Notice AfterHotpWrite(uint32_t result, FidoDevInfo& info);
+// goes to the key whatever the write's result. Safe off the window thread.
+HotpSaveResult WriteHotpSecret(IOtpAccess& otp, KeyHandle handle, const SecretBytes& secret, uint8_t digits,
+                               bool enter);
+
+// What the slot holds after a save.
+enum class HotpSlotAfterSave { Written, Unchanged, Unknown };
+HotpSlotAfterSave SlotAfterSave(const HotpSaveResult& result);
+
+// The box after a save. It says what the slot holds when the save did not
+// wholly succeed, and shows `generatedSeed` (empty for a typed secret) when
+// the key holds it or may hold it. When the slot is or may be written the
+// record says it is configured (so that the delete button can clear it).
+Notice AfterHotpWrite(const HotpSaveResult& result, std::string_view generatedSeed, FidoDevInfo& info);
 
 // After a delete: the box to show (none after a failure).
 std::optional<Notice> AfterHotpDelete(uint32_t result, FidoDevInfo& info);

@@ -32,6 +32,16 @@ void WipeBytes(QByteArray& bytes) {
   if (!bytes.isEmpty()) vireo::SecureWipe(bytes.data(), static_cast<size_t>(bytes.size()));
 }
 
+// Shows `notice` over `parent` as a box of its own that the key's leaving
+// does not close: it says what the key's slot holds.
+void ShowLastingNotice(QWidget* parent, const vl::Notice& notice) {
+  CCommonMsg box(parent);
+  box.SetTitle(Text(notice.title.c_str()));
+  box.SetText(Text(notice.text.c_str()));
+  box.SetError(notice.error);
+  box.exec();
+}
+
 void PaintEditText(QLineEdit* edit, uint32_t colour) {
   QPalette palette = edit->palette();
   palette.setColor(QPalette::Text, QColor(QRgb(colour)));
@@ -102,6 +112,7 @@ OTPConfigure::OTPConfigure(PageContext context, QWidget* parent)
   connect(return_, &QPushButton::clicked, this, &QDialog::reject);
   connect(random_, &QPushButton::clicked, this, &OTPConfigure::GenerateSeed);
   connect(save_, &QPushButton::clicked, this, &OTPConfigure::Save);
+  connect(secret_, &QLineEdit::textEdited, this, [this] { generated_ = false; });
   ShowMarks();
   save_->setFocus();
 }
@@ -169,6 +180,7 @@ void OTPConfigure::GenerateSeed() {
     return;
   }
   placeholder_ = false;
+  generated_ = true;
   PaintEditText(secret_, 0x7A7A7A);
   secret_->setText(QString::fromLatin1(reinterpret_cast<const char*>(seed->text.data()),
                                        static_cast<int>(strnlen(reinterpret_cast<const char*>(seed->text.data()),
@@ -194,18 +206,33 @@ void OTPConfigure::Save() {
   const uint8_t digits = static_cast<uint8_t>(digits_);
   const bool enter = enter_;
   auto otp = context_.otp;
-  const uint32_t result =
+  const vl::HotpSaveResult result =
       CallOffWindowThread([&] { return vl::WriteHotpSecret(*otp, handle, secret, digits, enter); });
+  // The key may have left meanwhile, which closed this dialog and cleared
+  // the record; what the slot holds is still told.
+  const bool closed = !isVisible();
+  vireo::FidoDevInfo departed{};
+  const char* text = reinterpret_cast<const char*>(secret.data());
+  const std::string_view seed =
+      generated_ ? std::string_view(text, strnlen(text, secret.size())) : std::string_view();
+  vl::Notice notice = vl::AfterHotpWrite(result, seed, closed ? departed : context_.session.info);
   secret.Clear();
-  // The key may have left meanwhile, which closed this dialog.
-  if (!isVisible()) return;
-  const vl::Notice notice = vl::AfterHotpWrite(result, context_.session.info);
-  CCommonMsg box(this);
-  box.SetTitle(Text(notice.title.c_str()));
-  box.SetText(Text(notice.text.c_str()));
-  box.SetError(notice.error);
-  RunBox(box);
-  if (result == 0) accept();
+  const vl::HotpSlotAfterSave slot = vl::SlotAfterSave(result);
+  if (!closed && (result.Succeeded() || slot == vl::HotpSlotAfterSave::Unchanged)) {
+    CCommonMsg box(this);
+    box.SetTitle(Text(notice.title.c_str()));
+    box.SetText(Text(notice.text.c_str()));
+    box.SetError(notice.error);
+    RunBox(box);
+    if (result.Succeeded()) accept();
+  } else {
+    // The slot holds or may hold the new secret (shown when it was
+    // generated), or the key has left: the dialog's work is over, and the
+    // box stays until it is read, also when the key leaves.
+    if (!closed) accept();
+    ShowLastingNotice(parentWidget(), notice);
+  }
+  if (!notice.text.empty()) vireo::SecureWipe(notice.text.data(), notice.text.size());
 }
 
 // ---- OTPProcess ------------------------------------------------------------

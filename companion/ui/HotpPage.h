@@ -70,6 +70,7 @@ class OTPConfigure : public CPopupChrome {
   int digits_ = 6;
   bool enter_ = true;
   bool placeholder_ = true;
+  bool generated_ = false;  // the edit holds the key's generated seed, untouched
   QPointer<QDialog> box_;
 };
 

@@ -126,7 +126,7 @@ TEST_F(FidoCli, ResetIsCancelledOnTheKeyByCtrlC) {
   vk::VirtualKey& key = StartKey("ctaphid", [](vk::KeyOptions& o) { o.touch = vk::TouchMode::Manual; });
   ASSERT_TRUE(AuthenticatorPresent(key)) << "the virtual key has no CTAP2 authenticator yet";
   bool waited = false;
-  const CliRun run = Vireo(key, {"fido", "reset"}, "", [&](pid_t pid) {
+  const CliRun run = Vireo(key, {"fido", "reset", "--force"}, "", [&](pid_t pid) {
     waited = key.WaitUntilWaitingForTouch(std::chrono::seconds(20));
     kill(pid, SIGINT);
   });
@@ -140,7 +140,7 @@ TEST_F(FidoCli, ResetIsCancelledOnTheKeyByCtrlC) {
 TEST_F(FidoCli, ResetWithATouch) {
   vk::VirtualKey& key = StartKey("feature", [](vk::KeyOptions& o) { o.touch = vk::TouchMode::Manual; });
   ASSERT_TRUE(AuthenticatorPresent(key)) << "the virtual key has no CTAP2 authenticator yet";
-  const CliRun run = Vireo(key, {"--json", "fido", "reset"}, "", [&](pid_t) {
+  const CliRun run = Vireo(key, {"--json", "fido", "reset", "--force"}, "", [&](pid_t) {
     if (key.WaitUntilWaitingForTouch(std::chrono::seconds(9))) key.Touch();
   });
   EXPECT_EQ(run.exitCode, 0) << run.err;

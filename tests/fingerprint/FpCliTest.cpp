@@ -49,7 +49,7 @@ TEST_F(FpCli, EnrollListRenameDeleteOnAKeyOfTheStandardProtocol) {
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out, "{\"fingerprints\":[{\"id\":1,\"name\":\"Thumb\"},{\"id\":2,\"name\":\"Index\"}]}\n");
   // By finger instead of PIN.
-  run = Vireo(key, {"fp", "delete", "1", "--finger"});
+  run = Vireo(key, {"fp", "delete", "1", "--finger", "--force"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(key.State().fingerprints.templates.size(), 1u);
   run = Vireo(key, {"--pin-stdin", "fp", "list"}, "0000\n");
@@ -93,7 +93,7 @@ TEST_F(FpCli, OlderKey) {
   run = Vireo(key, {"--json", "fp", "verify"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out, "{\"verified\":true,\"retries\":8}\n");
-  run = Vireo(key, {"fp", "delete", "0"});
+  run = Vireo(key, {"fp", "delete", "0", "--force"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(key.State().fingerprints.templates.size(), 1u);
 }

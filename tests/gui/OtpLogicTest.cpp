@@ -396,6 +396,7 @@ TEST(TotpListTest, ForgetEmptiesEverything) {
 class RecordingOtp final : public IOtpAccess {
  public:
   uint32_t writeResult = 0;
+  uint32_t enterResult = 0;
   uint32_t addResult = 0;
   std::vector<std::string> calls;
   std::string writtenSecret;
@@ -413,7 +414,7 @@ class RecordingOtp final : public IOtpAccess {
   uint32_t EnableAutoEnter(KeyHandle, uint8_t on) override {
     calls.push_back("enter");
     enter = on;
-    return 0;
+    return enterResult;
   }
   uint32_t SetNumericKeypad(KeyHandle, uint8_t) override { return 0; }
   uint32_t EnumAccounts(KeyHandle, OTPAccountList*, uint32_t*) override { return 0; }
@@ -470,17 +471,58 @@ TEST(HotpFlowTest, FailedWriteStillSendsTheEnterChoice) {
   vireo::SecretBytes secret;
   ASSERT_TRUE(PrepareBase32Secret("gezdgnbv", secret));
   vireo::FidoDevInfo info{};
-  const uint32_t result = WriteHotpSecret(otp, 1, secret, 8, false);
+  const HotpSaveResult result = WriteHotpSecret(otp, 1, secret, 8, false);
   EXPECT_EQ(otp.calls, (std::vector<std::string>{"write", "enter"}));
   EXPECT_EQ(otp.writtenDigits, 8);
   EXPECT_EQ(otp.writtenSecret, "GEZDGNBV");
   EXPECT_EQ(otp.enter, 0);
-  const vireo::lumo::Notice notice = AfterHotpWrite(result, info);
-  EXPECT_EQ(notice.text, kWriteSecretFailedText);
+  EXPECT_EQ(result.write, otp.writeResult);
+  const vireo::lumo::Notice notice = AfterHotpWrite(result, "", info);
+  EXPECT_EQ(notice.text, std::string(kWriteSecretFailedText) + "\n" + kSlotUnchangedText);
   EXPECT_TRUE(notice.error);
   EXPECT_EQ(info.hotpConfigured, 0);
-  EXPECT_EQ(AfterHotpWrite(0, info).text, kWriteSecretOkText);
+  EXPECT_EQ(AfterHotpWrite(HotpSaveResult{}, "", info).text, kWriteSecretOkText);
   EXPECT_EQ(info.hotpConfigured, 1);
+}
+
+// Whatever fails after the secret may have reached the key, the box says
+// what the slot holds, and shows a generated seed that is or may be there.
+TEST(HotpFlowTest, TheBoxSaysWhatTheSlotHolds) {
+  constexpr char kSeed[] = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+  const uint32_t refused = vireo::result::kStatusWordBase + 0x6A80;
+  const uint32_t gone = vireo::result::kOsDeviceNotConnected;
+  struct Case {
+    HotpSaveResult result;
+    const char* seed;
+    std::string text;
+    bool error;
+    uint8_t configured;  // from 0
+  };
+  const Case cases[] = {
+      {{0, 0}, kSeed, kWriteSecretOkText, false, 1},
+      // The key pulled between the write and the Enter option.
+      {{0, gone}, kSeed, std::string(kWriteSecretOkText) + "\n" + kEnterNotSetText + "\n" + kSeedInKeyText + "\n" + kSeed,
+       true, 1},
+      {{0, gone}, "", std::string(kWriteSecretOkText) + "\n" + kEnterNotSetText, true, 1},
+      {{refused, 0}, kSeed, std::string(kWriteSecretFailedText) + "\n" + kSlotUnchangedText, true, 0},
+      {{vireo::result::kBadArgument, 0}, "", std::string(kWriteSecretFailedText) + "\n" + kSlotUnchangedText, true,
+       0},
+      // The key gone during the write: it may have stored the secret.
+      {{gone, gone}, kSeed,
+       std::string(kWriteSecretFailedText) + "\n" + kSlotUnknownText + "\n" + kSeedMaybeInKeyText + "\n" + kSeed,
+       true, 1},
+      {{vireo::result::kUnexpectedReply, 0}, "", std::string(kWriteSecretFailedText) + "\n" + kSlotUnknownText, true,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    vireo::FidoDevInfo info{};
+    const vireo::lumo::Notice notice = AfterHotpWrite(c.result, c.seed, info);
+    EXPECT_EQ(notice.title, kWriteSecretTitle);
+    EXPECT_EQ(notice.text, c.text);
+    EXPECT_EQ(notice.error, c.error);
+    EXPECT_EQ(info.hotpConfigured, c.configured);
+  }
 }
 
 TEST(HotpFlowTest, DeleteAndKeypadOutcomes) {

@@ -11,8 +11,10 @@
 #include <QClipboard>
 #include <QSignalSpy>
 #include <QTest>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -132,8 +134,9 @@ class OtpPagesTest : public vireo::test::VirtualKeyFixture {
     VirtualKeyFixture::TearDown();
   }
 
-  lumo::CKeyDeskDlg& OpenWindow(const std::string& preset = "pro") {
-    key_ = &StartKey(preset);
+  lumo::CKeyDeskDlg& OpenWindow(const std::string& preset = "pro",
+                                const std::function<void(vireo::vk::KeyOptions&)>& adjust = {}) {
+    key_ = &StartKey(preset, adjust);
     window_ = std::make_unique<lumo::CKeyDeskDlg>(std::make_shared<vireo::lumo::CompanionKeyAccess>());
     window_->resize(700, 700);
     window_->show();
@@ -259,6 +262,78 @@ TEST_F(OtpPagesTest, HotpSecretWrittenGeneratedAndDeleted) {
   EXPECT_TRUE(page.KeypadBox()->isChecked());
   EXPECT_TRUE(key_->State().otp.numericKeypad);
   EXPECT_EQ(window.Session().info.numericKeypad, 1);
+}
+
+// Whether a report from the host carries the Enter option's command (80 C5 02 02) in a vendor frame.
+bool IsEnterOption(const vireo::vk::TraceEntry& entry) {
+  const std::vector<uint8_t>& b = entry.body;
+  return entry.direction == vireo::vk::TraceDirection::HostToKey && entry.type == 'W' && b.size() == 65 &&
+         b[5] == 0xC1 && b[8] == 0x80 && b[9] == 0xC5 && b[10] == 0x02 && b[11] == 0x02;
+}
+
+// The reports the key's pull-after-N fault counts.
+bool Counted(const vireo::vk::TraceEntry& entry) {
+  if (entry.direction == vireo::vk::TraceDirection::HostToKey) {
+    return entry.type == 'W' || entry.type == 'S' || entry.type == 'G';
+  }
+  return entry.type == 'I' || entry.type == 'F';
+}
+
+TEST_F(OtpPagesTest, KeyPulledAfterTheWriteStillShowsTheGeneratedSecret) {
+  // No keep-alives: every save sends and receives the same reports.
+  lumo::CKeyDeskDlg& window =
+      OpenWindow("ctaphid", [](vireo::vk::KeyOptions& o) { o.keepAliveInterval = std::chrono::seconds(30); });
+  window.RunMenuCommand(MenuCommand::Hotp);
+  lumo::OTPProcess& page = *window.OtpPage();
+  ASSERT_EQ(window.CurrentPage(), &page);
+
+  // Saves of a secret as long as a seed: the second, an overwrite as the
+  // last one will be, counts the reports up to the Enter option.
+  for (int save = 0; save < 2; ++save) {
+    QString written;
+    AnswerModal<lumo::OTPConfigure>([&](lumo::OTPConfigure* dialog) {
+      dialog->SecretEdit()->setFocus();
+      dialog->SecretEdit()->setText(QStringLiteral("GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"));
+      if (save == 1) AnswerQuestion(true);
+      ExpectBox(&written);
+      key_->ClearTrace();
+      dialog->SaveButton()->click();
+    });
+    page.ConfigureButton()->click();
+    ASSERT_EQ(written, QStringLiteral("Secret key written successfully!"));
+  }
+  uint32_t beforeEnter = 0;
+  bool found = false;
+  for (const vireo::vk::TraceEntry& entry : key_->Trace()) {
+    if (IsEnterOption(entry)) {
+      found = true;
+      break;
+    }
+    if (Counted(entry)) ++beforeEnter;
+  }
+  ASSERT_TRUE(found);
+
+  // A generated secret, and the key pulled right after the write's answer.
+  std::string generated;
+  QString box;
+  bool error = false;
+  AnswerModal<lumo::OTPConfigure>([&](lumo::OTPConfigure* dialog) {
+    dialog->RandomButton()->click();
+    generated = dialog->SecretEdit()->text().toStdString();
+    AnswerQuestion(true);
+    ExpectBox(&box, &error);
+    key_->EditFaults([beforeEnter](vireo::vk::FaultPlan& f) { f.unplugAfterReports = beforeEnter; });
+    dialog->SaveButton()->click();
+  });
+  page.ConfigureButton()->click();
+  ASSERT_EQ(generated.size(), 32u);
+  EXPECT_EQ(key_->Faults().unplugAfterReports, 0u) << "the fault did not fire";
+  EXPECT_EQ(key_->State().otp.hotp.secret, DecodeBase32(generated)) << "the write reached the key";
+  // The box says the secret is in the key, and shows it.
+  EXPECT_TRUE(error);
+  EXPECT_TRUE(box.contains(QString::fromUtf8(vireo::lumo::kEnterNotSetText))) << box.toStdString();
+  EXPECT_TRUE(box.contains(QString::fromUtf8(vireo::lumo::kSeedInKeyText))) << box.toStdString();
+  EXPECT_TRUE(box.contains(QString::fromStdString(generated))) << box.toStdString();
 }
 
 // ---- TOTP page and the add dialog ---------------------------------------------

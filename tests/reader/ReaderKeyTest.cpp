@@ -133,7 +133,7 @@ TEST_F(ReaderKeyTest, PinCommandsAndResetWorkOnTheReaderKeyAndLeaveNoPinInTheLog
   run = Vireo({"--json", "--device", Reader(), "--pin-stdin", "fido", "change-pin"}, "246810\n135790\n135790\n");
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out, "{\"result\":0}\n");
-  run = Vireo({"--json", "--device", Reader(), "fido", "reset"});
+  run = Vireo({"--json", "--device", Reader(), "fido", "reset", "--force"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_FALSE(key.State().clientPin.PinSet()) << "the reset cleared the PIN";
 

@@ -1,11 +1,14 @@
 #include "support/CliRun.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -54,6 +57,78 @@ int FollowTraced(pid_t pid, const std::function<void(pid_t)>& atExit) {
 }
 
 }  // namespace
+
+CliRun RunVireoOnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& environment,
+                          const std::string& prompt, const std::string& typed) {
+  CliRun run;
+  std::vector<std::string> argv = {VIREO_CLI_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env = ChildEnvironment(environment, false);
+  std::vector<char*> rawArgv, rawEnv;
+  for (std::string& a : argv) rawArgv.push_back(a.data());
+  rawArgv.push_back(nullptr);
+  for (std::string& e : env) rawEnv.push_back(e.data());
+  rawEnv.push_back(nullptr);
+
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname(master) == nullptr) {
+    if (master >= 0) close(master);
+    return run;
+  }
+  const std::string slavePath = ptsname(master);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    const int tty = open(slavePath.c_str(), O_RDWR);  // becomes the controlling terminal
+    if (tty < 0) _exit(126);
+    dup2(tty, 0);
+    dup2(tty, 1);
+    dup2(tty, 2);
+    execve(rawArgv[0], rawArgv.data(), rawEnv.data());
+    _exit(127);
+  }
+  if (pid < 0) {
+    close(master);
+    return run;
+  }
+  // Reads what the program writes within `wait`: true when something came.
+  bool terminalOpen = true;
+  const auto drain = [&](int waitMs) {
+    pollfd fd{master, POLLIN, 0};
+    if (!terminalOpen || poll(&fd, 1, waitMs) <= 0) return false;
+    char buf[512];
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) {
+      terminalOpen = false;  // closed on the program's side: it has ended
+      return false;
+    }
+    run.out.append(buf, static_cast<size_t>(n));
+    return true;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (terminalOpen && run.out.find(prompt) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    drain(50);
+  }
+  int status = 0;
+  bool ended = false;
+  if (run.out.find(prompt) != std::string::npos &&
+      write(master, typed.data(), typed.size()) == static_cast<ssize_t>(typed.size())) {
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+      drain(20);
+      ended = waitpid(pid, &status, WNOHANG) == pid;
+    }
+    while (drain(0)) {
+    }
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  } else {
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+  }
+  close(master);
+  return run;
+}
 
 CliRun RunVireo(const std::string& workDir, const std::vector<std::string>& args, const CliOptions& options) {
   const std::string inPath = workDir + "/cli.in", outPath = workDir + "/cli.out", errPath = workDir + "/cli.err";

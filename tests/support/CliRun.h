@@ -51,4 +51,12 @@ inline CliRun RunVireo(const std::string& dir, const std::vector<std::string>& a
   return RunVireo(dir, args, options);
 }
 
+// vireo on a pseudo-terminal that is its controlling terminal and all three
+// of its standard streams, as a person at a terminal runs it: once `prompt`
+// has appeared in what it writes, `typed` is typed. `out` holds everything
+// written to the terminal (both streams and the echo), `err` stays empty.
+// The exit code is -1 when the prompt never comes or the program does not end.
+CliRun RunVireoOnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& environment,
+                          const std::string& prompt, const std::string& typed);
+
 }  // namespace vireo::test

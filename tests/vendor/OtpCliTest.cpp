@@ -173,7 +173,7 @@ TEST_F(OtpCli, TimeBasedAccountsGiveTheRfcCodes) {
       << code.out;
 
   EXPECT_EQ(Vireo({"totp", "code", "alice"}).exitCode, 1) << "another issuer is another account";
-  EXPECT_EQ(Vireo({"totp", "delete", "alice", "--issuer", "Example Co"}).exitCode, 0);
+  EXPECT_EQ(Vireo({"totp", "delete", "alice", "--issuer", "Example Co", "--force"}).exitCode, 0);
   const CliRun empty = Vireo({"totp", "list"});
   EXPECT_EQ(empty.exitCode, 0);
   EXPECT_EQ(empty.out, "No accounts\n");
@@ -188,7 +188,7 @@ TEST_F(OtpCli, CounterBasedAccountsGiveTheRfcCodesInTurn) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, std::string("{\"code\":\"") + code + "\"}\n");
   }
-  ASSERT_EQ(Vireo({"totp", "reset"}).exitCode, 0);
+  ASSERT_EQ(Vireo({"totp", "reset", "--force"}).exitCode, 0);
   EXPECT_TRUE(key_->State().otp.accounts.empty());
 }
 
@@ -265,7 +265,7 @@ TEST_F(OtpCli, HotpSlotCommands) {
   EXPECT_TRUE(key_->State().otp.numericKeypad);
   EXPECT_EQ(Vireo({"hotp", "enter", "off"}).exitCode, 0);
   EXPECT_FALSE(key_->State().otp.typeEnterAfterCode);
-  EXPECT_EQ(Vireo({"hotp", "delete"}).out, "Deleted the secret key successfully!\n");
+  EXPECT_EQ(Vireo({"hotp", "delete", "--force"}).out, "Deleted the secret key successfully!\n");
   EXPECT_TRUE(key_->State().otp.hotp.secret.empty());
 }
 
