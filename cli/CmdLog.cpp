@@ -56,17 +56,27 @@ std::string TimeText(uint64_t fileTime, bool utc) {
 }
 
 // Records come from any process of the user: nothing in them reaches the
-// terminal as a control character.
+// terminal as a control character (C0, DEL, or C1 such as CSI) or as bytes
+// that are not UTF-8 (the cuts of the source and the message may split a
+// character). Controls show as \xNN or \u00NN, stray bytes as \xNN.
 std::string Printable(const std::string& text) {
   std::string shown;
   shown.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+  for (size_t at = 0; at < text.size();) {
+    char32_t codePoint = 0;
+    const size_t length = Utf8CharacterAt(text, at, &codePoint);
+    char escaped[8];
+    if (length == 0 || codePoint < 0x20 || codePoint == 0x7F) {
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(text[at]));
       shown += escaped;
+      ++at;
+    } else if (codePoint >= 0x80 && codePoint <= 0x9F) {
+      std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(codePoint));
+      shown += escaped;
+      at += length;
     } else {
-      shown.push_back(static_cast<char>(c));
+      shown.append(text, at, length);
+      at += length;
     }
   }
   return shown;

@@ -1,14 +1,22 @@
 // JSON output of the vireo command-line tool: with --json every command
 // prints exactly one object built with JsonWriter.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vireo::cli {
 
+// The length of the well-formed UTF-8 character at `at` (1 to 4) with its
+// code point, or 0 when the bytes there are not one (a stray continuation
+// byte, a cut or overlong sequence, a surrogate, beyond U+10FFFF).
+size_t Utf8CharacterAt(std::string_view text, size_t at, char32_t* codePoint);
+
 // The text as the inside of a JSON string: quotes, backslashes and control
-// characters escaped; other bytes (UTF-8 included) pass unchanged.
+// characters (C0, DEL, C1) escaped; well-formed UTF-8 passes unchanged and every byte that
+// is not part of it becomes U+FFFD, so the output is always valid JSON.
 std::string JsonEscape(const std::string& text);
 
 // Builds one JSON object or array, members in insertion order.

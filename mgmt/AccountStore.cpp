@@ -23,6 +23,9 @@ constexpr uint8_t kQueryList = 0x03;
 constexpr uint8_t kQueryTotpCode = 0x01;
 constexpr uint8_t kQueryHotpCode = 0x02;
 
+// A TOTP code is asked for at most this often in one call (see OTPRefreshToken).
+constexpr int kCodeQueries = 3;
+
 constexpr size_t kDecodeArea = 4096;
 // The longest secret text looked at: a Base32 text beyond the decode area
 // cannot be a secret the key takes.
@@ -185,18 +188,29 @@ uint32_t OTPRefreshToken(IDeviceIo& io, const char* name, const char* issuer, ui
     return result::kBadArgument;
   }
   code[0] = '\0';
-  std::vector<uint8_t> query = {kQueryTotpCode};
-  AppendTime(query, CodeQueryTime(UnixSeconds(), period));
-  AppendText(query, key.issuer, key.issuerLength);
-  AppendText(query, key.name, key.nameLength);
-
-  std::vector<uint8_t> data;
-  uint32_t rc = PlainCommand(io, AccountApdu(kP2Query, query), data);
-  if (rc != result::kOk) return rc;
   OTPAccount account;
-  size_t offset = 0;
-  if (ReadAccountRecord(data.data(), data.size(), &offset, CodePart::Always, account) != RecordRead::Read) {
-    return result::kUnexpectedReply;
+  for (int query = 1;; ++query) {
+    // The key computes the code for the time it is handed, however long it
+    // waits for its button before it answers: a code whose period ended
+    // during that wait is asked for again with the time of now.
+    const uint64_t asked = CodeQueryTime(UnixSeconds(), period);
+    std::vector<uint8_t> request = {kQueryTotpCode};
+    AppendTime(request, asked);
+    AppendText(request, key.issuer, key.issuerLength);
+    AppendText(request, key.name, key.nameLength);
+
+    std::vector<uint8_t> data;
+    const uint32_t rc = PlainCommand(io, AccountApdu(kP2Query, request), data);
+    if (rc != result::kOk) return rc;
+    size_t offset = 0;
+    account = OTPAccount{};
+    if (ReadAccountRecord(data.data(), data.size(), &offset, CodePart::Always, account) != RecordRead::Read) {
+      return result::kUnexpectedReply;
+    }
+    if (CodeQueryTime(UnixSeconds(), period) / period == asked / period) break;
+    // Each further query of a touch account waits for the button again;
+    // a user who lets whole periods pass twice more gets the time-out.
+    if (query == kCodeQueries) return result::kWaitTimedOut;
   }
   const size_t length = std::strlen(account.code);
   if (length + 1 > capacity) return result::kBufferTooSmall;

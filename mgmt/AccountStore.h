@@ -50,7 +50,10 @@ uint32_t OTPDeleteAccount(IDeviceIo& io, const char* name, const char* issuer);
 // last 5 seconds of `period`). On success `code` holds the digits and a
 // terminating zero; 0x1000 when they do not fit `capacity`. A touch
 // account makes the key wait for its button: 0xE0616FF9 when nobody
-// pressed it.
+// pressed it. The code returned belongs to the time of its arrival: when
+// the period changed while the key waited, the code is asked for once more
+// (a touch account waits for the button again), up to three queries in all,
+// after which the call gives 0xE0616FF9.
 uint32_t OTPRefreshToken(IDeviceIo& io, const char* name, const char* issuer, uint32_t period, char* code,
                          uint32_t capacity);
 // The next code of a counter-based account (the key advances its counter).

@@ -29,7 +29,8 @@ uint32_t SystemError(int err) {
     case ENOENT: return result::kOsFileNotFound;
     case EACCES:
     case EPERM: return result::kOsAccessDenied;
-    case ENOMEM: return result::kOutOfMemory;
+    case ENOMEM:
+    case ENOSPC: return result::kOutOfMemory;
     default: return err > 0 ? static_cast<uint32_t>(err) : result::kTransportFailure;
   }
 }
@@ -50,6 +51,20 @@ bool EnsurePrivateDirectory(const std::string& dir) {
 bool IsPrivateObject(int fd) {
   struct stat st {};
   return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+// Gives every page of the object's first `total` bytes its memory now. A
+// page of a shared-memory object that the system cannot back when it is
+// first touched kills the toucher (SIGBUS), so a block is used only with its
+// room reserved. 0, or the error number.
+int ReserveRoom(int fd, size_t total) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return errno;
+  // Every page already has its memory: nothing to ask for.
+  if (static_cast<uint64_t>(st.st_blocks) * 512 >= total) return 0;
+  int err = EINTR;
+  for (int attempt = 0; attempt < 3 && err == EINTR; ++attempt) err = posix_fallocate(fd, 0, static_cast<off_t>(total));
+  return err;
 }
 
 std::string Sha256Hex(const std::string& text) {
@@ -75,20 +90,25 @@ std::string NamespaceTag() {
   return tag;
 }
 
+std::string BaseDirectoryUnder(const std::string& runtimeRoot, const std::string& fallbackRoot) {
+  const std::string uid = std::to_string(geteuid());
+  // The login runtime directory only when it is the user's own: a root
+  // process must not make its objects in another user's directory.
+  const std::string runtime = runtimeRoot + "/" + uid;
+  if (IsPrivateDirectory(runtime)) {
+    const std::string dir = runtime + "/vireo";
+    if (EnsurePrivateDirectory(dir)) return dir;
+  }
+  const std::string dir = fallbackRoot + "/vireo-" + uid;
+  return EnsurePrivateDirectory(dir) ? dir : std::string();
+}
+
 std::string PrivateDirectory() {
-  std::string base;
-  // The runtime directory only when it is the user's own: a root process
-  // that kept another user's variable must not make its objects there.
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/' && IsPrivateDirectory(runtime)) {
-    const std::string dir = std::string(runtime) + "/vireo";
-    if (EnsurePrivateDirectory(dir)) base = dir;
-  }
-  if (base.empty()) {
-    const std::string dir = "/tmp/vireo-" + std::to_string(geteuid());
-    if (!EnsurePrivateDirectory(dir)) return {};
-    base = dir;
-  }
+  // From the user id alone, never from the environment: every process of
+  // the user (a desktop session, cron, su, sudo -u) must meet the same
+  // locks.
+  const std::string base = BaseDirectoryUnder(kRuntimeRoot, kFallbackRoot);
+  if (base.empty()) return {};
   const std::string tag = NamespaceTag();
   if (tag.empty()) return base;
   const std::string tagged = base + "/" + tag;
@@ -229,9 +249,12 @@ uint32_t SharedMemoryBlock::Open(const std::string& name, size_t size, std::uniq
   size_t total = 0;
   if (isNew) {
     total = size + kSizeWordLength;
-    // ftruncate leaves the object sparse and zero-filled.
-    if (ftruncate(fd, static_cast<off_t>(total)) != 0) {
-      const int err = errno;
+    // ftruncate leaves the object sparse and zero-filled; its room is then
+    // reserved, and a block without it is not kept (the next process tries
+    // again, perhaps with more room).
+    int err = ftruncate(fd, static_cast<off_t>(total)) == 0 ? 0 : errno;
+    if (err == 0) err = ReserveRoom(fd, total);
+    if (err != 0) {
       close(fd);
       shm_unlink(objectName.c_str());
       return SystemError(err);
@@ -251,6 +274,12 @@ uint32_t SharedMemoryBlock::Open(const std::string& name, size_t size, std::uniq
       return result::kSourceMissing;
     }
     total = sizeWord;
+    // A block made sparse (by an older writer, or by hand) gets its room
+    // now, or is not used.
+    if (const int err = ReserveRoom(fd, total); err != 0) {
+      close(fd);
+      return SystemError(err);
+    }
   }
 
   void* mapped = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);

@@ -29,10 +29,19 @@ inline constexpr size_t kMaxNamespaceTag = 32;
 // The tag in force: the variable's value when it is valid, else empty.
 std::string NamespaceTag();
 
+// Where the user's directories are looked for.
+inline constexpr const char* kRuntimeRoot = "/run/user";
+inline constexpr const char* kFallbackRoot = "/tmp";
+
 // The user's private directory for lock files, made when missing (0700);
 // with a tag, its subdirectory of that name. Empty when there is no safe
 // one: a directory that is not ours, is a link or is open to others.
+// Environment variables other than the tag play no part.
 std::string PrivateDirectory();
+// The untagged base of it under the given roots: <runtimeRoot>/<uid>/vireo
+// when <runtimeRoot>/<uid> is the user's own private directory, else
+// <fallbackRoot>/vireo-<uid> (made when missing); empty when neither is safe.
+std::string BaseDirectoryUnder(const std::string& runtimeRoot, const std::string& fallbackRoot);
 
 // Opens (creating it with mode 0600 when `create`) a file of the private
 // directory, never following a link, and checks that it is the user's own
@@ -110,12 +119,15 @@ class NamedMutexHold {
 class SharedMemoryBlock {
  public:
   // Opens the block read-write; when none exists and `size` is not 0,
-  // creates one of `size` + 4 bytes, all zero but the size word. A new block
-  // is sparse: its pages take memory only once written. 0, or: 0xE0600007
-  // for an empty name; 2 (file not found) when absent and `size` is 0; the
-  // system error; 5 (access denied) for an object that is not the user's own
-  // or is open to others; 0xE0600003 for an existing object whose size word
-  // does not fit the object.
+  // creates one of `size` + 4 bytes, all zero but the size word. Every page
+  // of a block has its memory reserved before the block is mapped (a page
+  // the system could not back later would kill the process that touches
+  // it); a new block whose room is not there is removed again. 0, or:
+  // 0xE0600007 for an empty name; 2 (file not found) when absent and `size`
+  // is 0; 0xE0600002 when the room cannot be reserved; the system error; 5
+  // (access denied) for an object that is not the user's own or is open to
+  // others; 0xE0600003 for an existing object whose size word does not fit
+  // the object.
   static uint32_t Open(const std::string& name, size_t size, std::unique_ptr<SharedMemoryBlock>& block,
                        bool* created = nullptr);
   // Removes the name (mappings that exist stay valid). False when there was

@@ -26,10 +26,12 @@ class ShmLogger {
   ShmLogger(const ShmLogger&) = delete;
   ShmLogger& operator=(const ShmLogger&) = delete;
 
-  // Opens the ring, creating it (sparse, header zero, capacity 32768) when
-  // there is none, and counts this process among the attached writers. An
-  // existing ring keeps its records. 0; 0xE0600003 for a block that is not a
-  // ring of this layout (it is let go); or the failure of the shared objects.
+  // Opens the ring, creating it (its room reserved, header zero, capacity
+  // 32768) when there is none, and counts this process among the attached
+  // writers. An existing ring keeps its records. 0; 0xE0600003 for a block
+  // that is not a ring of this layout (it is let go); 0xE0600002 when the
+  // shared memory cannot hold the ring (nothing is attached, and every write
+  // does nothing); or the failure of the shared objects.
   uint32_t Attach();
   // Uncounts this process (never below 0) and lets the ring go.
   void Close();

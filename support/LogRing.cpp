@@ -66,8 +66,14 @@ LogEntry DecodeRecord(const uint8_t* record) {
   entry.threadId = GetU32(record + kThreadOffset);
   entry.line = static_cast<int32_t>(GetU32(record + kLineOffset));
   entry.message = FieldText(record + kMessageOffset, kMessageField);
-  entry.complete = entry.fileTime == GetU64(record + kTimeCopyOffset);
+  // Every writer stamps a time; a slot without one was never written.
+  entry.complete = entry.fileTime != 0 && entry.fileTime == GetU64(record + kTimeCopyOffset);
   return entry;
+}
+
+void MarkAbandoned(uint8_t* record) {
+  const uint64_t time = GetU64(record + kTimeOffset);
+  if (GetU64(record + kTimeCopyOffset) == time) PutU64(record + kTimeCopyOffset, ~time);
 }
 
 // ---- the ring -------------------------------------------------------------------
@@ -171,7 +177,13 @@ void LogRingView::Push(const uint8_t* record) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         continue;
       }
-      // A writer that died there must not stop the ring.
+      // A writer that died there must not stop the ring. What its slot
+      // holds is not its record (zeros, an older record, or part of its
+      // copy): marked, so that a reader shows it as incomplete. (A writer
+      // that comes back and finishes its copy makes the record whole again.)
+      if (claimed - committed <= kMaxAbandonedMarks) {
+        for (uint32_t index = committed; index != claimed; ++index) MarkAbandoned(Slot(index));
+      }
       commit.compare_exchange_strong(committed, claimed);
       commitWaits = 0;
       continue;

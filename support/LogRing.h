@@ -69,7 +69,8 @@ void BuildRecord(uint8_t* record, int32_t level, std::string_view file, int32_t 
 
 // A record's fields as read back. The record is outside input: text fields
 // end at their NUL or their field's end; `complete` is false when the two
-// copies of the time differ (a slot that was never fully written).
+// copies of the time differ or the time is zero (a slot that was never
+// fully written: a writer died in it, or it was never written at all).
 struct LogEntry {
   int32_t level = 0;
   std::string file;
@@ -81,6 +82,13 @@ struct LogEntry {
   bool complete = false;
 };
 LogEntry DecodeRecord(const uint8_t* record);
+// Makes a slot read as incomplete: its second time no longer matches the
+// first. Done to the slot of a writer taken as dead before the commit index
+// passes it, since the slot holds no record of that writer's.
+void MarkAbandoned(uint8_t* record);
+// More slots than this between commit and reserve is a broken header, not
+// dead writers: they are passed without marking.
+inline constexpr uint32_t kMaxAbandonedMarks = 64;
 
 // The header words and the algorithms over one mapped block. The block must
 // be at least kBlockSize bytes, checked by Validate before use.

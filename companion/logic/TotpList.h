@@ -190,7 +190,8 @@ class TotpList {
   // ---- input ---------------------------------------------------------
   ClickOutcome Click(int card);
   std::optional<FetchPlan> DoubleClick(int card) const;
-  // A worker's code arrived for this account (fetched at `fetchTime`).
+  // A worker's code arrived for this account at `fetchTime` (the time of
+  // its arrival, which the key's code query also takes).
   void StoreFetchedCode(const FetchPlan& plan, const char* code, uint64_t fetchTime);
   // The copy button: the code to copy, if any.
   std::optional<std::string> CopySelected() const;

@@ -431,7 +431,6 @@ void CTOTPProcess::DoubleClickCard(int card) {
     return;
   }
   const vl::KeyHandle handle = context_.session.handle.load();
-  const uint64_t fetchTime = vireo::UnixSeconds();
   auto otp = context_.otp;
   ++workers_;
   RunOnWorker(
@@ -446,11 +445,13 @@ void CTOTPProcess::DoubleClickCard(int card) {
                                    fetched.code.data(), static_cast<uint32_t>(fetched.code.size()));
         return fetched;
       },
-      [this, plan = *plan, fetchTime](FetchResult fetched) {
+      [this, plan = *plan](FetchResult fetched) {
         --workers_;
         context_.session.ReleaseOperation();
         if (fetched.result == 0) {
-          list_.StoreFetchedCode(plan, fetched.code.data(), fetchTime);
+          // The code belongs to the period of its arrival (the key may have
+          // waited long for its button), not of the double click.
+          list_.StoreFetchedCode(plan, fetched.code.data(), vireo::UnixSeconds());
           UpdateAll();
         }
         if (fetched.result != 0 && (fetched.result & 0xFFFF) == kTouchTimeoutLow) {

@@ -18,6 +18,7 @@
 #include "companion/kit/MessageBoxes.h"
 #include "companion/kit/MyCDialogEx.h"
 #include "platform/SingleInstance.h"
+#include "support/ObjectNamespace.h"
 #include "companion/ui/SingleInstanceGuard.h"
 #include "gui/GuiHelpers.h"
 
@@ -255,10 +256,7 @@ TEST(ResizeOverlayTest, DraggingStopsAtTheBounds) {
 }
 
 TEST(SingleInstanceGuardTest, SecondCopyIsToldAndRefused) {
-  char pattern[] = "/tmp/lumo-guard-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const QByteArray previous = qgetenv("XDG_RUNTIME_DIR");
-  qputenv("XDG_RUNTIME_DIR", pattern);
+  vireo::test::PrivateObjectNamespace objects;  // a lock of this test's own
   {
     vireo::SingleInstanceLock first;
     EXPECT_TRUE(lumo::EnsureSingleInstance(first));
@@ -273,9 +271,6 @@ TEST(SingleInstanceGuardTest, SecondCopyIsToldAndRefused) {
     EXPECT_FALSE(lumo::EnsureSingleInstance(second));
     EXPECT_EQ(shownText, QStringLiteral("Application has already running!"));
   }
-  if (previous.isEmpty()) qunsetenv("XDG_RUNTIME_DIR");
-  else qputenv("XDG_RUNTIME_DIR", previous);
-  std::filesystem::remove_all(pattern);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "companion/logic/ResizeGeometry.h"
 #include "platform/NamedObjects.h"
 #include "platform/SingleInstance.h"
+#include "support/ObjectNamespace.h"
 #include "transport/DevicePath.h"
 #include "transport/Profile.h"
 
@@ -334,28 +335,14 @@ TEST(FeaturesFlowTest, SwitchHoldsTheWatchersOffUntilTheBoxIsClosed) {
 
 class SingleInstanceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/lumo-lock-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    const char* old = std::getenv("XDG_RUNTIME_DIR");
-    if (old != nullptr) saved_ = old;
-    setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_) setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1);
-    else unsetenv("XDG_RUNTIME_DIR");
-    std::filesystem::remove_all(dir_);
-  }
-  std::string dir_;
-  std::optional<std::string> saved_;
+  vireo::test::PrivateObjectNamespace objects_;  // locks of this test's own
 };
 
 TEST_F(SingleInstanceTest, SecondHolderIsRefusedUntilTheFirstEnds) {
   auto first = std::make_unique<SingleInstanceLock>();
   EXPECT_EQ(first->Acquire(kCompanionInstanceName), InstanceLockResult::Acquired);
-  // The user's named mutex of that name, in the runtime directory.
-  EXPECT_EQ(SingleInstanceLock::LockDirectory().rfind(dir_ + "/", 0), 0u) << SingleInstanceLock::LockDirectory();
+  // The user's named mutex of that name, in the private directory.
+  EXPECT_EQ(SingleInstanceLock::LockDirectory(), vireo::named::PrivateDirectory());
   EXPECT_TRUE(std::filesystem::exists(SingleInstanceLock::LockDirectory() + "/" +
                                       vireo::named::MutexFileName(kCompanionInstanceName)));
   SingleInstanceLock second;
@@ -364,14 +351,25 @@ TEST_F(SingleInstanceTest, SecondHolderIsRefusedUntilTheFirstEnds) {
   EXPECT_EQ(second.Acquire(kCompanionInstanceName), InstanceLockResult::Acquired);
 }
 
-TEST_F(SingleInstanceTest, RuntimeDirectoryOpenToOthersIsNotUsed) {
-  std::filesystem::permissions(dir_, std::filesystem::perms::all);  // 0777
-  EXPECT_NE(SingleInstanceLock::LockDirectory(), dir_);
-  const std::string fallback = SingleInstanceLock::LockDirectory();
-  ASSERT_FALSE(fallback.empty());
-  const auto perms = std::filesystem::status(fallback).permissions();
-  EXPECT_EQ(perms & (std::filesystem::perms::group_write | std::filesystem::perms::others_write),
-            std::filesystem::perms::none);
+TEST_F(SingleInstanceTest, TheRuntimeVariableDoesNotMakeASecondCopyPossible) {
+  // A copy started from the desktop session (the variable set) and one
+  // started without it (cron, sudo -u) meet the same lock.
+  char pattern[] = "/tmp/lumo-lock-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  std::optional<std::string> saved;
+  if (const char* old = std::getenv("XDG_RUNTIME_DIR")) saved = old;
+  setenv("XDG_RUNTIME_DIR", pattern, 1);
+  SingleInstanceLock first;
+  EXPECT_EQ(first.Acquire(kCompanionInstanceName), InstanceLockResult::Acquired);
+  unsetenv("XDG_RUNTIME_DIR");
+  SingleInstanceLock second;
+  EXPECT_EQ(second.Acquire(kCompanionInstanceName), InstanceLockResult::HeldElsewhere);
+  if (saved) {
+    setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+  } else {
+    unsetenv("XDG_RUNTIME_DIR");
+  }
+  std::filesystem::remove_all(pattern);
 }
 
 }  // namespace

@@ -3,12 +3,17 @@
 // and a reader with nothing lost, and processes attaching to a ring that
 // already holds records. Each test has a ring of its own (a private object
 // namespace), removed afterwards.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -19,6 +24,7 @@
 #include "platform/SharedLogRing.h"
 #include "platform/SupportLibrary.h"
 #include "support/Log.h"
+#include "support/ChildProcess.h"
 #include "support/LogRing.h"
 #include "support/ObjectNamespace.h"
 #include "support/Result.h"
@@ -78,6 +84,17 @@ TEST_F(LogRingTest, RecordLayoutIsTheWireLayout) {
   EXPECT_FALSE(entry.complete);
   EXPECT_EQ(entry.file.size(), 128u);
   EXPECT_EQ(entry.message.size(), 4104u);
+
+  // A slot never written (all zero) or marked as a dead writer's is no record.
+  uint8_t zero[kRecordSize] = {};
+  EXPECT_FALSE(DecodeRecord(zero).complete);
+  BuildRecord(record, 2, "Old.cpp", 1, "an older record", 0x01D9F0A1B2C3D4E5ULL, 1, 1);
+  MarkAbandoned(record);
+  entry = DecodeRecord(record);
+  EXPECT_FALSE(entry.complete);
+  EXPECT_EQ(entry.message, "an older record") << "the fields stay as they were";
+  MarkAbandoned(zero);
+  EXPECT_FALSE(DecodeRecord(zero).complete);
 
   // A FILETIME is 100-ns units since 1601.
   const uint64_t now = FileTimeNow();
@@ -292,7 +309,7 @@ TEST_F(LogRingTest, ASecondProcessAttachingKeepsTheRecords) {
   EXPECT_EQ(entries[10].processId, static_cast<uint32_t>(child));
 }
 
-TEST_F(LogRingTest, TheRingIsSparseAndTheUsersAlone) {
+TEST_F(LogRingTest, TheRingsRoomIsReservedAndTheUsersAlone) {
   ShmLogger logger;
   ASSERT_EQ(logger.Attach(), result::kOk);
   logger.Write(2, "One.cpp", 1, "one record");
@@ -302,12 +319,154 @@ TEST_F(LogRingTest, TheRingIsSparseAndTheUsersAlone) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_uid, geteuid());
   EXPECT_EQ(static_cast<size_t>(st.st_size), kBlockSize);
-  // 160 MiB long, a few pages used.
-  EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, 1024u * 1024u);
+  // Every page of the 160 MiB has its memory from the start: no later
+  // write can find the shared memory full.
+  EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, kBlockSize);
   std::unique_ptr<named::NamedMutex> sinkMutex;
   EXPECT_EQ(named::NamedMutex::Open(kSinkMutexName, sinkMutex), result::kOk);
   ASSERT_EQ(stat(sinkMutex->FilePath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(LogRingTest, ASlotWhoseWriterDiedIsReadAsIncomplete) {
+  ShmLogger logger;
+  ASSERT_EQ(logger.Attach(), result::kOk);
+  logger.Write(2, "Old.cpp", 1, "written a lap ago");  // slot 0
+  LogRingReader reader;
+  ASSERT_EQ(reader.Open(), result::kOk);
+  ASSERT_EQ(Drain(reader).size(), 1u);
+  // A lap later: slot 0 comes round again, a writer claims it and dies
+  // before its copy, so the slot still holds the record of a lap ago.
+  std::unique_ptr<named::SharedMemoryBlock> block;
+  ASSERT_EQ(named::SharedMemoryBlock::Open(kBlockName, 0, block), result::kOk);
+  const uint32_t lap = kCapacity;
+  const uint32_t claimed = kCapacity + 1;
+  std::memcpy(block->Base() + 8, &claimed, 4);
+  std::memcpy(block->Base() + 12, &lap, 4);
+  std::memcpy(block->Base() + 16, &lap, 4);
+
+  // The next writer waits for the dead one, then passes its slot.
+  const auto start = Clock::now();
+  logger.Write(2, "New.cpp", 2, "after the dead writer");
+  EXPECT_GE(Clock::now() - start, kDeadWriterAfter);
+  const std::vector<LogEntry> entries = Drain(reader);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_FALSE(entries[0].complete) << "the old record is not shown as new";
+  EXPECT_EQ(entries[0].message, "written a lap ago");
+  EXPECT_TRUE(entries[1].complete);
+  EXPECT_EQ(entries[1].message, "after the dead writer");
+}
+
+// A /dev/shm too small for the ring (a common container default is 64 MB,
+// the ring 160 MB): logging does nothing and never harms its caller.
+class SmallSharedMemoryTest : public LogRingTest {
+ protected:
+  // Enters a mount namespace of this process's own (as root, or through a
+  // user namespace that maps the user to itself) whose /dev/shm is a tmpfs
+  // of `size`. False when the system allows neither.
+  static bool EnterSmallSharedMemory(const char* size) {
+    if (unshare(CLONE_NEWNS) != 0) {
+      const std::string uid = std::to_string(geteuid());
+      const std::string gid = std::to_string(getegid());
+      if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+      if (!WriteProcFile("/proc/self/setgroups", "deny") ||
+          !WriteProcFile("/proc/self/uid_map", uid + " " + uid + " 1") ||
+          !WriteProcFile("/proc/self/gid_map", gid + " " + gid + " 1")) {
+        return false;
+      }
+    }
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    const std::string options = std::string("size=") + size + ",mode=1777";
+    return mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+  }
+  static bool WriteProcFile(const char* path, const std::string& text) {
+    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+  }
+};
+
+TEST_F(SmallSharedMemoryTest, NoRoomForTheRingMeansNoLoggingAndNoHarm) {
+  // `vireo list` with its ring where the ring fits, for comparison.
+  const test::ChildRun normal = test::RunChild({VIREO_CLI_BIN, "list"});
+  ASSERT_NE(normal.exitCode, -1) << normal.err;
+  named::SharedMemoryBlock::Remove(kBlockName);
+
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(report[0]);
+    if (!EnterSmallSharedMemory("8m")) _exit(77);
+    std::string failures;
+    auto check = [&](bool ok, const std::string& what) {
+      if (!ok) failures += what + "\n";
+    };
+    const std::string object = "/dev/shm" + named::SharedMemoryObjectName(kBlockName);
+    struct stat st {};
+    {
+      ShmLogger logger;
+      const uint32_t rc = logger.Attach();
+      check(rc == result::kOutOfMemory, "attach gave " + std::to_string(rc));
+      check(!logger.Attached(), "attached without room");
+      // Far more than 8 MB of records: none may touch shared memory.
+      for (int i = 0; i < 2000; ++i) logger.Write(2, "x.cpp", i, "nowhere to go");
+      check(stat(object.c_str(), &st) != 0 && errno == ENOENT, "a ring without its room was left behind");
+    }
+    // The library's start and its log calls go on as if nothing were amiss.
+    check(OxLibraryStart() == result::kOk, "start failed");
+    check(OxLogWrite(2, "x.cpp", 1, "u4Result = %08X", 5u) == 19, "a log call's result changed");
+    check(OxLibraryStop() == result::kOk, "stop failed");
+    // Every process that logs, again and again (the ring would persist).
+    for (int run = 0; run < 2; ++run) {
+      const test::ChildRun again = test::RunChild({VIREO_CLI_BIN, "list"});
+      check(again.exitCode == normal.exitCode,
+            "vireo list ended with " + std::to_string(again.exitCode) + ": " + again.err);
+      check(again.out == normal.out, "vireo list printed " + again.out);
+    }
+    // A sparse ring made earlier (as older versions did) is not used: its
+    // pages could not all be backed.
+    const int fd = shm_open(named::SharedMemoryObjectName(kBlockName).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    const uint32_t header[2] = {static_cast<uint32_t>(kBlockSize), kCapacity};
+    check(fd >= 0 && ftruncate(fd, static_cast<off_t>(kBlockSize)) == 0 &&
+              pwrite(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header),
+          "no sparse ring made");
+    if (fd >= 0) close(fd);
+    {
+      ShmLogger logger;
+      check(logger.Attach() == result::kOutOfMemory, "attached to a sparse ring");
+      logger.Write(2, "x.cpp", 1, "nowhere to go");
+      LogRingReader reader;
+      check(reader.Open() == result::kOutOfMemory, "read a sparse ring");
+      const test::ChildRun viewer = test::RunChild({VIREO_CLI_BIN, "log"});
+      check(viewer.exitCode == 1 && viewer.out.empty(), "vireo log ended with " + std::to_string(viewer.exitCode));
+    }
+    named::SharedMemoryBlock::Remove(kBlockName);
+    // What the room allows is still made, with its room.
+    std::unique_ptr<named::SharedMemoryBlock> block;
+    check(named::SharedMemoryBlock::Open("small", 1 << 20, block) == result::kOk, "a small block was refused");
+    check(stat(("/dev/shm" + named::SharedMemoryObjectName("small")).c_str(), &st) == 0 &&
+              static_cast<uint64_t>(st.st_blocks) * 512 >= (1u << 20),
+          "a small block without its room");
+    (void)!write(report[1], failures.data(), failures.size());
+    _exit(0);
+  }
+  close(report[1]);
+  std::string failures;
+  char buffer[512];
+  for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) failures.append(buffer, static_cast<size_t>(n));
+  close(report[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child was killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  if (WEXITSTATUS(status) == 77) {
+    GTEST_SKIP() << "no mount namespace of our own here (neither root nor user namespaces)";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(failures, "");
 }
 
 TEST_F(LogRingTest, ABlockThatIsNoRingIsNotAttached) {

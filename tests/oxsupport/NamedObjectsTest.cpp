@@ -1,19 +1,28 @@
 // The named objects the tool's processes share: per-user names, mode 0600,
 // refusal of objects that are not the user's own, mutex waits across
-// processes, and the counted start and stop of the support library.
+// processes, one directory for every process of the user whatever its
+// environment, and the counted start and stop of the support library.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <filesystem>
+#include <new>
+#include <optional>
 #include <string>
 
 #include "platform/DeviceLock.h"
 #include "platform/NamedObjects.h"
 #include "platform/SharedLogRing.h"
+#include "platform/SingleInstance.h"
 #include "platform/SupportLibrary.h"
 #include "support/ObjectNamespace.h"
 #include "support/Result.h"
@@ -171,6 +180,156 @@ TEST_F(NamedObjectsTest, MutexWaitsTimeOutWhileAnotherProcessHoldsItAndSucceedWh
   EXPECT_EQ(again->Wait(0), result::kOk);
   EXPECT_EQ(again->Release(), result::kOk);
   for (int fd : {held[0], held[1], release[0], release[1]}) close(fd);
+}
+
+// XDG_RUNTIME_DIR set to `value` (nullopt: unset) for the scope.
+class RuntimeVariable {
+ public:
+  explicit RuntimeVariable(const std::optional<std::string>& value) {
+    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) saved_ = old;
+    if (value) {
+      ::setenv("XDG_RUNTIME_DIR", value->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+  }
+  ~RuntimeVariable() {
+    if (saved_) {
+      ::setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST_F(NamedObjectsTest, TheDirectoryComesFromTheUserIdAlone) {
+  namespace fs = std::filesystem;
+  char pattern[] = "/tmp/vireo-roots-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string root = pattern;
+  const std::string runtimeRoot = root + "/run";
+  const std::string fallbackRoot = root + "/tmp";
+  const std::string uid = std::to_string(geteuid());
+  const std::string userRuntime = runtimeRoot + "/" + uid;
+  const std::string fallback = fallbackRoot + "/vireo-" + uid;
+  ASSERT_EQ(mkdir(runtimeRoot.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(fallbackRoot.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root + "/elsewhere").c_str(), 0700), 0);
+  const struct {
+    const char* what;
+    std::function<void()> make;  // the user's runtime directory, or not
+    std::string expected;
+  } cases[] = {
+      {"no runtime directory", [] {}, fallback},
+      {"the user's own", [&] { mkdir(userRuntime.c_str(), 0700); }, userRuntime + "/vireo"},
+      {"open to others", [&] { mkdir(userRuntime.c_str(), 0777), chmod(userRuntime.c_str(), 0777); }, fallback},
+      {"a link", [&] { (void)!symlink((root + "/elsewhere").c_str(), userRuntime.c_str()); }, fallback},
+      {"another user's",
+       [&] {
+         mkdir(userRuntime.c_str(), 0700);
+         (void)!chown(userRuntime.c_str(), geteuid() + 1, getegid());
+       },
+       geteuid() == 0 ? fallback : std::string()},  // only root can give a directory away
+  };
+  for (const auto& c : cases) {
+    if (c.expected.empty()) continue;
+    std::error_code ignored;
+    fs::remove_all(userRuntime, ignored);
+    fs::remove_all(fallback, ignored);
+    c.make();
+    EXPECT_EQ(named::BaseDirectoryUnder(runtimeRoot, fallbackRoot), c.expected) << c.what;
+    EXPECT_EQ(ModeOf(c.expected), 0700u) << c.what;
+  }
+  fs::remove_all(root);
+
+  // The environment plays no part: a runtime variable that names a private
+  // directory of the user's, one that names nothing, and none at all.
+  const std::string plain = named::PrivateDirectory();
+  ASSERT_FALSE(plain.empty());
+  char runtime[] = "/tmp/vireo-xdg-XXXXXX";
+  ASSERT_NE(mkdtemp(runtime), nullptr);
+  for (const std::optional<std::string>& value :
+       {std::optional<std::string>(runtime), std::optional<std::string>("/nonexistent"), std::optional<std::string>()}) {
+    RuntimeVariable variable(value);
+    EXPECT_EQ(named::PrivateDirectory(), plain) << value.value_or("(unset)");
+    EXPECT_EQ(SingleInstanceLock::LockDirectory(), plain);
+    EXPECT_EQ(DeviceLock::Create("/dev/hidraw3")->FilePath(), plain + "/" + DeviceLock::FileNameFor("/dev/hidraw3"));
+  }
+  fs::remove_all(runtime);
+}
+
+TEST_F(NamedObjectsTest, ProcessesWithAndWithoutTheRuntimeVariableTakeTurnsWithTheKeyLock) {
+  // A private runtime directory of the user's, as a desktop session has;
+  // the other process runs without the variable, as cron or sudo do.
+  char runtime[] = "/tmp/vireo-xdg-XXXXXX";
+  ASSERT_NE(mkdtemp(runtime), nullptr);
+  struct Shared {
+    std::atomic<int> inside{0};
+    std::atomic<int> together{0};
+    std::atomic<int> rounds[2] = {0, 0};
+  };
+  void* memory = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(memory, MAP_FAILED);
+  auto* shared = new (memory) Shared;
+  int paths[2];
+  int go[2];
+  ASSERT_EQ(pipe(paths), 0);
+  ASSERT_EQ(pipe(go), 0);
+  constexpr int kRounds = 40;
+  pid_t children[2];
+  for (int p = 0; p < 2; ++p) {
+    children[p] = fork();
+    ASSERT_GE(children[p], 0);
+    if (children[p] != 0) continue;
+    if (p == 0) {
+      ::setenv("XDG_RUNTIME_DIR", runtime, 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    auto lock = DeviceLock::Create("/dev/hidraw-shared");
+    std::unique_ptr<named::NamedMutex> sink;
+    if (lock == nullptr || named::NamedMutex::Create(logring::kSinkMutexName, sink) != 0) _exit(1);
+    // Where this process keeps the key lock, the program lock and the log
+    // ring's attach mutex.
+    const std::string where = lock->FilePath() + " " + SingleInstanceLock::LockDirectory() + " " + sink->FilePath() + "\n";
+    if (write(paths[1], where.data(), where.size()) != static_cast<ssize_t>(where.size())) _exit(2);
+    char c = 0;
+    if (read(go[0], &c, 1) != 1) _exit(3);
+    for (int round = 0; round < kRounds; ++round) {
+      lock->Lock();
+      if (shared->inside.fetch_add(1) != 0) shared->together.fetch_add(1);
+      usleep(1000);
+      shared->inside.fetch_sub(1);
+      lock->Unlock();
+      shared->rounds[p].fetch_add(1);
+      sched_yield();
+    }
+    _exit(0);
+  }
+  close(paths[1]);
+  ASSERT_EQ(write(go[1], "gg", 2), 2);
+  std::string where;
+  char buffer[1024];
+  for (ssize_t n; (n = read(paths[0], buffer, sizeof buffer)) > 0;) where.append(buffer, static_cast<size_t>(n));
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const size_t firstEnd = where.find('\n');
+  ASSERT_NE(firstEnd, std::string::npos) << where;
+  EXPECT_EQ(where.substr(0, firstEnd + 1), where.substr(firstEnd + 1)) << "one place for both";
+  EXPECT_EQ(where.find(runtime), std::string::npos) << where;
+  EXPECT_EQ(shared->rounds[0].load(), kRounds);
+  EXPECT_EQ(shared->rounds[1].load(), kRounds);
+  EXPECT_EQ(shared->together.load(), 0) << "both held the key lock at once";
+  shared->~Shared();
+  munmap(memory, sizeof(Shared));
+  for (int fd : {paths[0], go[0], go[1]}) close(fd);
+  std::filesystem::remove_all(runtime);
 }
 
 TEST_F(NamedObjectsTest, StartAndStopAreCountedAndOnlyTheLastStopRemovesTheLogger) {

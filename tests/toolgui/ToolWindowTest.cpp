@@ -503,11 +503,9 @@ bool HoldsFlock(pid_t pid, const std::string& file) {
 TEST(ToolProgramTest, TheProgramHoldsTheLockAndASecondCopyIsRefused) {
   const std::string program = VIREO_TOOL_BIN;
   if (program.empty()) GTEST_SKIP() << "the program is not built";
-  char pattern[] = "/tmp/vireo-tool-lock-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const QByteArray previous = qgetenv("XDG_RUNTIME_DIR");
-  qputenv("XDG_RUNTIME_DIR", pattern);
-  vireo::test::VirtualKeyEnvironment environment;  // an empty key directory
+  // An empty key directory, and a namespace of named objects of this test's
+  // own, which the child inherits: its lock is apart from the user's.
+  vireo::test::VirtualKeyEnvironment environment;
 
   const pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -519,7 +517,8 @@ TEST(ToolProgramTest, TheProgramHoldsTheLockAndASecondCopyIsRefused) {
   // Waits until the child holds the lock, without taking it (which could
   // make the child the second copy).
   const std::string lockDirectory = vireo::SingleInstanceLock::LockDirectory();
-  ASSERT_EQ(lockDirectory.rfind(std::string(pattern) + "/", 0), 0u) << lockDirectory;
+  ASSERT_EQ(lockDirectory, vireo::named::PrivateDirectory());
+  ASSERT_NE(vireo::named::NamespaceTag(), "");
   const std::string lockFile = lockDirectory + "/" + vireo::named::MutexFileName("DkUczsWbdgOUVJZOANILNI12");
   EXPECT_TRUE(WaitUntil([&] { return HoldsFlock(child, lockFile); }));
   vireo::SingleInstanceLock probe;
@@ -536,9 +535,6 @@ TEST(ToolProgramTest, TheProgramHoldsTheLockAndASecondCopyIsRefused) {
   kill(child, SIGTERM);
   int status = 0;
   waitpid(child, &status, 0);
-  if (previous.isEmpty()) qunsetenv("XDG_RUNTIME_DIR");
-  else qputenv("XDG_RUNTIME_DIR", previous);
-  std::filesystem::remove_all(pattern);
 }
 
 }  // namespace

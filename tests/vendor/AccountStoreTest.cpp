@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "device/ToolDriver.h"
@@ -272,6 +274,60 @@ TEST_P(AccountStoreTest, TouchAccountIsListedWithoutCodeAndWaitsForTheButton) {
   // 59 is within the last 5 seconds of its period: the code of 89.
   EXPECT_EQ(std::string(code).size(), 8u);
   EXPECT_STRNE(code, "94287082");
+}
+
+TEST_P(AccountStoreTest, TouchCodeBelongsToThePeriodAfterTheButton) {
+  Reconnect(GetParam(), ShortTouchWait);
+  ASSERT_EQ(Add("touchy", "Bank", 1, 1, 30, 8, 1), result::kOk);
+  ASSERT_EQ(Add("plain", "Bank", 1, 1, 30, 8, 0), result::kOk);
+  // The codes of the two periods, from the account without a button.
+  constexpr uint64_t kBefore = 1111111100;  // 10 s before a period ends
+  constexpr uint64_t kAfter = 1111111115;   // in the next period
+  std::string codeBefore;
+  std::string codeAfter;
+  for (auto [at, into] : {std::pair{kBefore, &codeBefore}, std::pair{kAfter, &codeAfter}}) {
+    ScopedUnixClock clock([at = at] { return at; });
+    auto list = List();
+    ASSERT_EQ(list->count, 2);
+    *into = list->accounts[1].code;
+  }
+  ASSERT_NE(codeBefore, codeAfter);
+
+  // The button is pressed only once the period has ended: the code of the
+  // period that ended must not come back, the key is asked again (and, a
+  // touch account, waits for its button again).
+  std::atomic<uint64_t> now{kBefore};
+  ScopedUnixClock clock([&] { return now.load(); });
+  Key().ClearTrace();
+  char code[kAccountCodeField] = {};
+  uint32_t rc = 0;
+  std::thread query([&] { rc = OTPRefreshToken(*io_, "touchy", "Bank", 30, code, sizeof code); });
+  const bool firstWait = Key().WaitUntilWaitingForTouch(std::chrono::seconds(10));
+  now = kAfter;
+  Key().Touch();
+  const bool secondWait = Key().WaitUntilWaitingForTouch(std::chrono::seconds(10));
+  Key().Touch();
+  query.join();
+  ASSERT_TRUE(firstWait);
+  ASSERT_TRUE(secondWait);
+  ASSERT_EQ(rc, result::kOk);
+  EXPECT_EQ(code, codeAfter);
+  const Bytes head = {0x80, 0xC5, 0x05, 0x00, 0x15, 0x01};  // Lc 11 + "Bank" + "touchy"
+  EXPECT_EQ(SentApdus(Concat(head, TimeBytes(kBefore))), 1);
+  EXPECT_EQ(SentApdus(Concat(head, TimeBytes(kAfter))), 1);
+
+  // Pressed within the period: one query, its code.
+  now = kAfter;
+  Key().ClearTrace();
+  std::thread again([&] { rc = OTPRefreshToken(*io_, "touchy", "Bank", 30, code, sizeof code); });
+  const bool waited = Key().WaitUntilWaitingForTouch(std::chrono::seconds(10));
+  now = kAfter + 5;
+  Key().Touch();
+  again.join();
+  ASSERT_TRUE(waited);
+  ASSERT_EQ(rc, result::kOk);
+  EXPECT_EQ(code, codeAfter);
+  EXPECT_EQ(SentApdus(head), 1);
 }
 
 TEST_P(AccountStoreTest, AddRecordOnTheKey) {
