@@ -82,7 +82,10 @@ struct Command {
 // Every command registers itself at start-up:
 //   static const CommandRegistrar kList{"list", "", RunList, {.summary = "the key listing"}};
 // The usage line is the syntax: UPPER-CASE words and "a|b" words are
-// operands, "[--flag]" and "[--option VALUE]" options, "a|b" values fixed.
+// operands ("[WORD]" an optional one), "[--flag]" and "[--option VALUE]"
+// options, "a|b" values fixed; "(...)" is a note for people. Help, the
+// completions and the man page's check (tests/cli) are made from it. A help
+// item that names nothing of the usage line stops the program at start-up.
 class CommandRegistrar {
  public:
   CommandRegistrar(std::string name, std::string usage, CommandFunction run, bool startsLibrary = true);

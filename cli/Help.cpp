@@ -2,7 +2,6 @@
 #include "cli/Help.h"
 
 #include <algorithm>
-#include <iomanip>
 
 namespace vireo::cli {
 namespace {

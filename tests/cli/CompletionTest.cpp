@@ -78,6 +78,23 @@ class CompletionTest : public VirtualKeyFixture {
     return Lines(run.out);
   }
 
+  // The device paths of `vireo --json list`, sorted.
+  std::vector<std::string> ListedPaths() {
+    const ChildRun list = RunChild({VIREO_CLI_BIN, "--json", "list"});
+    EXPECT_EQ(list.exitCode, 0) << list.err;
+    std::vector<std::string> paths;
+    for (size_t at = list.out.find("\"path\":\""); at != std::string::npos;
+         at = list.out.find("\"path\":\"", at + 1)) {
+      std::string path;
+      for (size_t i = at + 8; i < list.out.size() && list.out[i] != '"'; ++i) {
+        if (list.out[i] == '\\') ++i;  // the JSON escapes of \\ and \"
+        path += list.out[i];
+      }
+      paths.push_back(path);
+    }
+    return Sorted(paths);
+  }
+
   std::string work_;
 };
 
@@ -120,19 +137,8 @@ TEST_F(CompletionTest, BashOffersWhatTheTableHoldsAtEachPosition) {
 
 TEST_F(CompletionTest, BashOffersTheDevicePathsThatListPrints) {
   StartKey("bio");
-  const ChildRun list = RunChild({VIREO_CLI_BIN, "--json", "list"});
-  ASSERT_EQ(list.exitCode, 0) << list.err;
-  std::vector<std::string> paths;
-  for (size_t at = list.out.find("\"path\":\""); at != std::string::npos; at = list.out.find("\"path\":\"", at + 1)) {
-    const size_t start = at + 8;
-    std::string path;
-    for (size_t i = start; i < list.out.size() && list.out[i] != '"'; ++i) {
-      if (list.out[i] == '\\') ++i;  // the JSON escapes of \\ and \"
-      path += list.out[i];
-    }
-    paths.push_back(path);
-  }
-  ASSERT_EQ(paths.size(), 2u) << list.out;  // the bio key's two interfaces
+  const std::vector<std::string> paths = ListedPaths();
+  ASSERT_EQ(paths.size(), 2u);  // the bio key's two interfaces
   EXPECT_EQ(Bash("vireo --device "), Sorted(paths));
   EXPECT_EQ(Bash("vireo totp list --device "), Sorted(paths));
 }
@@ -160,17 +166,23 @@ TEST_F(CompletionTest, ZshWalkerAgreesWithBash) {
 
 TEST_F(CompletionTest, FishCompletesFromTheSameTable) {
   if (access("/usr/bin/fish", X_OK) != 0) GTEST_SKIP() << "fish is not installed";
+  StartKey("bio");
+  const std::vector<std::string> paths = ListedPaths();
+  ASSERT_EQ(paths.size(), 2u);
   const ChildRun run = RunShell("/usr/bin/fish",
                                 "source ./completion.fish; or exit 8\n"
                                 "complete -C 'vireo hotp keypad '\n"
                                 "echo ==\n"
                                 "complete -C 'vireo totp add x --digits '\n"
                                 "echo ==\n"
-                                "complete -C 'vireo fido '\n");
+                                "complete -C 'vireo fido '\n"
+                                "echo ==\n"
+                                "complete -C 'vireo --json --device '\n");
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out,
             "off\non\n==\n6\n8\n==\n"
-            "always-uv\nchange-pin\nmin-pin-length\nreset\nset-pin\n");
+            "always-uv\nchange-pin\nmin-pin-length\nreset\nset-pin\n==\n" +
+                paths[0] + "\n" + paths[1] + "\n");
 }
 
 }  // namespace
