@@ -32,7 +32,8 @@ inline constexpr uint16_t kSampleTimeoutMs = 20000;
 // enrolls; another reads the progress and raises the flag, without waiting
 // for the enrollment's hold on the key.
 struct EnrollmentControl {
-  std::atomic<uint8_t> u1Remainings{0};
+  // 4 until an enrollment counts down: before one starts, nothing is captured.
+  std::atomic<uint8_t> u1Remainings{kFullEnrollmentSamples};
   std::atomic<bool> cancelRequested{false};
 };
 static_assert(std::atomic<uint8_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
