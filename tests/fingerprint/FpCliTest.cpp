@@ -76,6 +76,25 @@ TEST_F(FpCli, VerifyReportsRetriesAndWrongFingers) {
   EXPECT_EQ(run.out, "{\"verified\":true,\"retries\":8}\n");
 }
 
+// A wrong finger whose retries the key then will not give: the mismatch is
+// reported without a count (not "0 times left", which reads as locked).
+TEST_F(FpCli, AWrongFingerWithoutItsRetriesHasNoCount) {
+  vk::VirtualKey& key = StartKey("bio", [](vk::KeyOptions& o) { o.touch = vk::TouchMode::Manual; });
+  key.EditState([](vk::KeyState& state) { state.fingerprints.Put(1, "Thumb"); });
+  bool waited = false;
+  const CliRun run = Vireo(key, {"fp", "verify"}, "", [&](pid_t) {
+    waited = key.WaitUntilWaitingForFinger(20s);
+    // Every request after the finger's answer finds the key busy.
+    key.EditFaults([](vk::FaultPlan& f) { f.channelBusy = 100; });
+    key.PlaceFinger(vk::Finger::Wrong);
+  });
+  key.EditFaults([](vk::FaultPlan& f) { f.channelBusy = 0; });
+  ASSERT_TRUE(waited) << run.err;
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.err.find("error: Fingerprint is incorrect. (u4Result=0x00002002)\n"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("times left"), std::string::npos) << run.err;
+}
+
 TEST_F(FpCli, OlderKey) {
   vk::VirtualKey& key = StartKey("legacy-bio");
   CliRun run = Vireo(key, {"--json", "fp", "enroll", "--name", "Thumb"});
