@@ -50,9 +50,14 @@ int FingerFailure(Context& ctx, uint32_t rc, uint32_t retries, bool interrupted)
   if (interrupted || (rc & 0xFFFF) == result::kFingerprintCancelled) return ReportFailure(ctx, result::kCancelled);
   if (rc == result::kFingerprintMismatch) {
     std::string text = ResultText(ResultContext::Fingerprint, rc);
-    char line[128];
-    std::snprintf(line, sizeof line, text.c_str(), static_cast<int>(retries));
-    text = line;
+    if (retries == kRetriesUnknown) {
+      // The key did not say how many tries are left: no count at all.
+      text = text.substr(0, text.find('\n'));
+    } else {
+      char line[128];
+      std::snprintf(line, sizeof line, text.c_str(), static_cast<int>(retries));
+      text = line;
+    }
     for (char& c : text) c = c == '\n' ? ' ' : c;
     char code[16];
     std::snprintf(code, sizeof code, "0x%08X", rc);
@@ -225,19 +230,25 @@ uint32_t EnrollWithProgress(Context& ctx, FingerprintKey& fp, uint8_t id, const 
   });
   EnrollProgressReader reader(fp.NewBioApi());
   bool showing = true;
+  int shown = 0;
+  const auto show = [&ctx, &shown](int sample) {
+    ctx.err << "Sample " << sample << " of " << int{kFullEnrollmentSamples} << " captured\n";
+    ctx.err.flush();
+    shown = sample;
+  };
   while (running.load()) {
     std::this_thread::sleep_for(kProgressPoll);
     uint8_t progress = 0;
     if (!showing || manager.FidoFpEnrollProgress(&progress) != result::kOk) continue;
     const EnrollProgressReader::Step step = reader.Feed(progress);
-    if (step.captured && *step.captured > 0) {
-      ctx.err << "Sample " << *step.captured << " of " << int{kFullEnrollmentSamples} << " captured\n";
-      ctx.err.flush();
-    }
+    if (step.captured && *step.captured > 0) show(*step.captured);
     showing = !step.finished;
   }
   worker.join();
   *interrupted = cancel.Interrupted();
+  // The key answers as soon as it has the last sample, often before a poll
+  // sees it: an enrolment that succeeded has taken it.
+  if (rc == result::kOk && !*interrupted && shown == kFullEnrollmentSamples - 1) show(kFullEnrollmentSamples);
   return rc;
 }
 

@@ -23,12 +23,6 @@ constexpr uint8_t kSetFriendlyName = 0x05;
 constexpr uint8_t kRemoveEnrollment = 0x06;
 constexpr uint8_t kErrKeepAliveCancel = 0x2D;
 
-// A key that keeps asking for samples without ever counting down would hold
-// the enrollment forever. These sensors take 4 samples and a few more for
-// fingers not laid well; a person gives up long before this many tries, each
-// of which may wait its whole per-sample time-out.
-constexpr int kMaxCaptureRequests = 32;
-
 const std::vector<uint8_t> kCancelEnrollmentRequest = {ctap::kBioEnrollment, 0xA2, 0x01, kModalityFingerprint,
                                                        0x02, kCancelCurrentEnrollment};
 
@@ -75,9 +69,10 @@ uint32_t OpenChannelIfFrames(KeySession& session) {
 // getPinUvAuthTokenUsingUvWithPermissions on the session (frames when its
 // channel is open). A key that refuses the family's permission 0x04 as
 // unauthorized is asked once more with the standard 0x08.
-uint32_t RequestUvToken(KeySession& session, UvTokenForm form, uint8_t* token, uint32_t* tokenLength) {
+uint32_t RequestUvToken(KeySession& session, UvTokenForm form, uint8_t* token, uint32_t* tokenLength,
+                        uint8_t firstPermission = kVendorBioPermission) {
   if (token == nullptr || tokenLength == nullptr) return result::kBadArgument;
-  uint8_t permission = kVendorBioPermission;
+  uint8_t permission = firstPermission;
   for (;;) {
     PinUvSession pinUv;
     uint32_t rc = pinUv.Agree(session);
@@ -124,6 +119,44 @@ bool TokenOk(const uint8_t* token, uint32_t tokenLength) {
   return token != nullptr && tokenLength != 0 && tokenLength <= 64;
 }
 
+// The token a bio-enrollment command is made with: the caller's, or the one
+// taken in its place. A key that follows CTAP 2.1 grants the family's 0x04
+// (credential management there) and then refuses the bio-enrollment command
+// made with it (0x33 or 0x40); it is asked once for a token with 0x08 (it
+// waits for a finger again), and the command is made again with that one,
+// which is wiped when the command ends.
+class BioToken {
+ public:
+  BioToken(const uint8_t* token, uint32_t tokenLength) : caller_(token), callerLength_(tokenLength) {}
+  const uint8_t* Data() const { return renewed_ ? own_.data() : caller_; }
+  uint32_t Length() const { return renewed_ ? ownLength_ : callerLength_; }
+
+  // Whether this reply asks for the renewal, which has not been tried yet.
+  // Only over frames: these keys take the token request on CTAPHID alone.
+  bool ShouldRenew(const KeySession& session, const std::vector<uint8_t>& payload) const {
+    return !tried_ && session.UsesFrames() && !payload.empty() &&
+           (payload[0] == ctap::kErrPinAuthInvalid || payload[0] == kErrUnauthorizedPermission);
+  }
+  // 0, or the result of the token request.
+  uint32_t Renew(KeySession& session) {
+    tried_ = true;
+    ownLength_ = static_cast<uint32_t>(own_.size());
+    if (session.Source().logs) OX_LOG(2, "bio enrollment refused the token: asking for one with permission 0x08");
+    const uint32_t rc = RequestUvToken(session, UvTokenForm::WithPermissions, own_.data(), &ownLength_,
+                                       kPermissionBioEnrollment);
+    renewed_ = rc == result::kOk;
+    return rc;
+  }
+
+ private:
+  const uint8_t* caller_;
+  uint32_t callerLength_;
+  SecretArray<kMaxEncryptedTokenLength> own_;
+  uint32_t ownLength_ = 0;
+  bool tried_ = false;
+  bool renewed_ = false;
+};
+
 // pinUvAuthParam of a bio-enrollment request: HMAC(token, modality,
 // subcommand, subcommand parameters).
 uint32_t BioAuth(const uint8_t* token, uint32_t tokenLength, uint8_t subCommand, const std::vector<uint8_t>& params,
@@ -147,17 +180,30 @@ std::vector<uint8_t> BuildAuthenticatedRequest(uint8_t subCommand, const std::ve
   return w.Ok() ? out : std::vector<uint8_t>{};
 }
 
-// Sends an authenticated request whose reply is only a status: 0 or 1.
+// Sends an authenticated request; `payload` gets the reply. The token is
+// renewed once when the key asks for it (BioToken).
+uint32_t AuthenticatedExchange(KeySession& session, uint8_t subCommand, const std::vector<uint8_t>& params,
+                               BioToken& token, std::vector<uint8_t>& payload, uint32_t capacity) {
+  for (;;) {
+    uint8_t auth[kPinAuthLength];
+    uint32_t rc = BioAuth(token.Data(), token.Length(), subCommand, params, auth);
+    if (rc != result::kOk) return rc;
+    rc = Exchange(session, BuildAuthenticatedRequest(subCommand, params, auth), payload, capacity);
+    if (rc != result::kOk || !token.ShouldRenew(session, payload)) return rc;
+    if (const uint32_t renewed = token.Renew(session); renewed != result::kOk) return renewed;
+  }
+}
+
+// Sends an authenticated request whose reply is only a status: 0 or 1 (or
+// the result of a token request the key asked for).
 uint32_t SendAuthenticated(IDeviceIo& io, uint8_t subCommand, const std::vector<uint8_t>& params,
                            const uint8_t* token, uint32_t tokenLength) {
-  uint8_t auth[kPinAuthLength];
-  uint32_t rc = BioAuth(token, tokenLength, subCommand, params, auth);
-  if (rc != result::kOk) return rc;
   KeySession session(io);
-  rc = OpenChannelIfFrames(session);
+  uint32_t rc = OpenChannelIfFrames(session);
   if (rc != result::kOk) return rc;
+  BioToken held(token, tokenLength);
   std::vector<uint8_t> payload;
-  rc = Exchange(session, BuildAuthenticatedRequest(subCommand, params, auth), payload);
+  rc = AuthenticatedExchange(session, subCommand, params, held, payload, kDefaultReplyCapacity);
   if (rc != result::kOk) return rc;
   return payload[0] == 0 ? result::kOk : result::kUnexpectedReply;
 }
@@ -242,7 +288,8 @@ uint32_t FidoBioVerify(IDeviceIo& io, UvTokenForm form, uint8_t* token, uint32_t
     case ctap::kErrUvInvalid: {
       session.CloseChannel();
       const uint32_t infoRc = GetUvRetries(session, retries);
-      if (infoRc != result::kOk) *retries = 0;
+      // Not 0: that would read as a locked sensor.
+      if (infoRc != result::kOk) *retries = kRetriesUnknown;
       return result::kFingerprintMismatch;
     }
     default:
@@ -263,21 +310,37 @@ uint32_t FidoBioEnroll(IDeviceIo& io, const uint8_t* token, uint32_t tokenLength
   uint8_t auth[kPinAuthLength];
   std::vector<uint8_t> request;
   std::vector<uint8_t> params;
-  {
+  BioToken held(token, tokenLength);
+  const auto buildBegin = [&]() -> uint32_t {
+    params.clear();
     CtapRequestWriter w(params);
     w.Map(1);
     WriteTimeoutParam(w);
-  }
-  if (token != nullptr) {
-    rc = BioAuth(token, tokenLength, kEnrollBegin, params, auth);
-    if (rc != result::kOk) return rc;
-  }
-  request = BuildEnrollRequest(true, id, token != nullptr ? auth : nullptr);
+    if (token != nullptr) {
+      if (const uint32_t authRc = BioAuth(held.Data(), held.Length(), kEnrollBegin, params, auth);
+          authRc != result::kOk) {
+        return authRc;
+      }
+    }
+    request = BuildEnrollRequest(true, id, token != nullptr ? auth : nullptr);
+    return result::kOk;
+  };
+  rc = buildBegin();
+  if (rc != result::kOk) return rc;
 
   for (int captures = 0;; ++captures) {
     std::vector<uint8_t> payload;
     rc = Exchange(session, request, payload);
     if (rc != result::kOk) return rc;
+    // enrollBegin refused for the token's permission: once more with a
+    // token of the standard one.
+    if (captures == 0 && token != nullptr && held.ShouldRenew(session, payload)) {
+      if (const uint32_t renewed = held.Renew(session); renewed != result::kOk) return renewed;
+      rc = buildBegin();
+      if (rc != result::kOk) return rc;
+      rc = Exchange(session, request, payload);
+      if (rc != result::kOk) return rc;
+    }
     if (session.UsesFrames() && control.cancelRequested.exchange(false)) {
       rc = Exchange(session, kCancelEnrollmentRequest, payload);
       if (rc != result::kOk) return rc;
@@ -289,14 +352,14 @@ uint32_t FidoBioEnroll(IDeviceIo& io, const uint8_t* token, uint32_t tokenLength
     }
     control.u1Remainings.store(remaining);
     if (remaining == 0) break;
-    if (captures >= kMaxCaptureRequests) return result::kUnexpectedReply;
+    if (captures >= kMaxEnrollCaptureRequests) return result::kUnexpectedReply;
     if (session.Source().logs) OX_LOG(2, ">>>_FidoHidFpEnroll, m_u1remainings=%08X", remaining);
     if (token != nullptr) {
       params.clear();
       CtapRequestWriter w(params);
       w.Map(2).Uint(1).BytesShort(id, 2);
       WriteTimeoutParam(w);
-      rc = BioAuth(token, tokenLength, kEnrollCaptureNextSample, params, auth);
+      rc = BioAuth(held.Data(), held.Length(), kEnrollCaptureNextSample, params, auth);
       if (rc != result::kOk) return rc;
     }
     request = BuildEnrollRequest(false, id, token != nullptr ? auth : nullptr);
@@ -307,15 +370,12 @@ uint32_t FidoBioEnroll(IDeviceIo& io, const uint8_t* token, uint32_t tokenLength
 
 uint32_t FidoBioEnumerate(IDeviceIo& io, const uint8_t* token, uint32_t tokenLength, EnrollmentList* list) {
   if (list == nullptr || !TokenOk(token, tokenLength)) return result::kBadArgument;
-  uint8_t auth[kPinAuthLength];
-  uint32_t rc = BioAuth(token, tokenLength, kEnumerateEnrollments, {}, auth);
-  if (rc != result::kOk) return rc;
   KeySession session(io);
-  rc = OpenChannelIfFrames(session);
+  uint32_t rc = OpenChannelIfFrames(session);
   if (rc != result::kOk) return rc;
+  BioToken held(token, tokenLength);
   std::vector<uint8_t> payload;
-  rc = Exchange(session, BuildAuthenticatedRequest(kEnumerateEnrollments, {}, auth), payload,
-                kEnumerateReplyCapacity);
+  rc = AuthenticatedExchange(session, kEnumerateEnrollments, {}, held, payload, kEnumerateReplyCapacity);
   if (rc != result::kOk) return rc;
   return ReadEnrollmentList(payload.data(), static_cast<uint32_t>(payload.size()), list);
 }

@@ -32,7 +32,8 @@ inline constexpr uint16_t kSampleTimeoutMs = 20000;
 // enrolls; another reads the progress and raises the flag, without waiting
 // for the enrollment's hold on the key.
 struct EnrollmentControl {
-  std::atomic<uint8_t> u1Remainings{0};
+  // 4 until an enrollment counts down: before one starts, nothing is captured.
+  std::atomic<uint8_t> u1Remainings{kFullEnrollmentSamples};
   std::atomic<bool> cancelRequested{false};
 };
 static_assert(std::atomic<uint8_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
@@ -46,6 +47,11 @@ enum class UvTokenForm {
 // The permission the keys of this family take for bio enrollment (CTAP 2.1
 // calls 0x04 credential management); a key that follows the standard
 // refuses it with 0x40 and is asked once more with kPermissionBioEnrollment.
+// A key that grants 0x04 and then refuses a bio-enrollment command made with
+// that token (0x33 or 0x40) is asked once, on CTAPHID, for a token with
+// kPermissionBioEnrollment (it waits for a finger again), and the command is
+// made again with that token: enrolment, enumeration, renaming, removal.
+// That token ends with the command; the caller keeps its own.
 inline constexpr uint8_t kVendorBioPermission = 0x04;
 inline constexpr uint8_t kPermissionBioEnrollment = 0x08;
 inline constexpr uint8_t kErrUnauthorizedPermission = 0x40;
@@ -64,18 +70,31 @@ uint32_t FidoGetUvToken(IDeviceIo& io, uint8_t* token, uint32_t* tokenLength);
 // FidoFpGetInfo: getUVRetries. 0 with *retries, 1, or a transport result.
 uint32_t FidoBioGetInfo(IDeviceIo& io, uint32_t* retries);
 
+// The retries of a finger the key did not recognise, when the key would not
+// say how many are left: the mismatch is reported without a count.
+inline constexpr uint32_t kRetriesUnknown = 0xFFFFFFFF;
+
 // FidoFpVerify: the UV token in `form` (on any kind of key). 0 with the
 // token; 0x6FF9 when the key timed out waiting for a finger, 0x6FF8 when the
 // wait was cancelled; 0x2002 with *retries filled for a finger the key did
-// not recognise (0x31 or 0x3C); else the key's status or a failure.
+// not recognise (0x31 or 0x3C; kRetriesUnknown when reading them failed);
+// else the key's status or a failure.
 uint32_t FidoBioVerify(IDeviceIo& io, UvTokenForm form, uint8_t* token, uint32_t* tokenLength, uint32_t* retries);
+
+// A key that keeps asking for samples without ever counting down would hold
+// the enrollment forever. These sensors take 4 samples and a few more for
+// fingers not laid well; a person gives up long before this many capture
+// requests (after enrollBegin), each of which may wait its whole per-sample
+// time-out. The enrollment then ends with 1.
+inline constexpr int kMaxEnrollCaptureRequests = 32;
 
 // FidoFpEnroll: enrollBegin and enrollCaptureNextSample until no sample
 // remains. With `token` null the token-less 0xB0 variant. `control` is set
 // to 4 remaining and no cancel first, then follows the key's replies; a
 // cancel flag found on a reply (CTAPHID keys) sends cancelCurrentEnrollment
 // and ends with its result. 0 with *templateId (when given) the key's new
-// template; 1 for a refused sample or an unexpected reply; a transport result.
+// template; 1 for a refused sample, an unexpected reply or a key still asking
+// for samples after kMaxEnrollCaptureRequests; a transport result.
 uint32_t FidoBioEnroll(IDeviceIo& io, const uint8_t* token, uint32_t tokenLength, EnrollmentControl& control,
                        uint8_t* templateId = nullptr);
 

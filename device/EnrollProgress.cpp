@@ -3,6 +3,10 @@
 #include "ctap/BioEnrollment.h"
 
 namespace vireo {
+namespace {
+constexpr uint8_t kStatusProcessing = 0x01;
+constexpr uint8_t kStatusUserPresence = 0x02;
+}  // namespace
 
 EnrollProgressReader::Step EnrollProgressReader::Feed(uint8_t progress) {
   Step step;
@@ -24,6 +28,10 @@ EnrollProgressReader::Step EnrollProgressReader::Feed(uint8_t progress) {
   }
   const int high = progress >> 4;
   const int low = progress & 0x0F;
+  // 0: no notice yet. 0x01 and 0x02 are the transports' own "processing"
+  // and "waiting for the user", which these keys send before the sensor
+  // says anything: not an end.
+  if (progress == 0x00 || progress == kStatusProcessing || progress == kStatusUserPresence) return step;
   if (high == 0xE) return step;
   if (low == 1 || (low == 0 && next_ > kFullEnrollmentSamples)) {
     finished_ = step.finished = true;

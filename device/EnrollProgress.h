@@ -4,7 +4,9 @@
 // the count itself; the older keys give their last keep-alive status byte,
 // which says "waiting" (high nibble 0xE), "sample taken" (high nibble 0x8,
 // counted once until the finger is lifted), "touch again" (0x04), or an end
-// (low nibble 1; low nibble 0 after the fourth sample).
+// (low nibble 1; low nibble 0 after the fourth sample). Before the sensor
+// speaks they send the transport's plain "processing" (0x01) or "waiting
+// for the user" (0x02), which are neither.
 #pragma once
 #include <cstdint>
 #include <optional>

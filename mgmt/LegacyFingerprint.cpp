@@ -120,6 +120,34 @@ uint32_t Command(KeySession& session, uint8_t p1, uint8_t p2, const std::vector<
                     reply);
 }
 
+// The exchange stopped waiting, not the key: what a give-up looks like on
+// each kind of key.
+bool HostGaveUp(uint32_t rc) { return rc == result::kOsSemTimeout || rc == result::kTransportFailure; }
+
+// After the host stopped waiting for an enrolment, the key may still be
+// taking samples and store the template later. Tell it to stop, collect the
+// answer it owes (feature-report keys answer only the handle that asked),
+// and believe the list. 0 when the key holds `templateId`, else `gaveUp`.
+uint32_t SettleAbandonedEnrollment(KeySession& session, uint8_t templateId, uint32_t gaveUp) {
+  const bool logs = session.Source().logs;
+  if (logs) OX_LOG(2, "enrollment abandoned, u4Result=%08X: cancelling and reading the list", gaveUp);
+  session.Io().SetExchangeLimit(0);
+  session.Io().FidoCancleSend();
+  if (session.Kind() == DeviceKind::FeatureReport) {
+    ApduReply late;
+    if (session.Poll(late) == result::kOk && late.StatusWordOk()) return result::kOk;
+  }
+  EnrollmentList list;
+  if (FidoFpListLegacy(session, &list) != result::kOk) return gaveUp;
+  for (uint32_t i = 0; i < list.count && i < kMaxEnrollments; ++i) {
+    if (list.entries[i].id == templateId) {
+      if (logs) OX_LOG(2, "the key holds template %u after all", static_cast<unsigned>(templateId));
+      return result::kOk;
+    }
+  }
+  return gaveUp;
+}
+
 }  // namespace
 
 uint32_t LegacyFingerprintAuth(const uint8_t* token, uint32_t tokenLength,
@@ -180,8 +208,11 @@ uint32_t FidoLegacyFpEnroll(IDeviceIo& io, uint8_t templateId, const uint8_t* na
   AppendName(data, name, nameLength);
   data.insert(data.end(), std::begin(kEnrollParameters), std::end(kEnrollParameters));
   if (const uint32_t rc = AppendChallengeAuth(session, token, tokenLength, data); rc != result::kOk) return rc;
+  session.Io().SetExchangeLimit(kLegacyEnrollExchangeLimitMs);
   std::vector<uint8_t> reply;
-  return Command(session, kP1Enroll, 0x00, data, reply);
+  const uint32_t rc = Command(session, kP1Enroll, 0x00, data, reply);
+  if (!HostGaveUp(rc)) return rc;
+  return SettleAbandonedEnrollment(session, templateId, rc);
 }
 
 uint32_t FidoLegacyFpSetName(IDeviceIo& io, uint8_t templateId, const uint8_t* name, uint32_t nameLength) {

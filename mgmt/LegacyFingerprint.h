@@ -53,11 +53,21 @@ uint32_t FidoLegacyFpGetInfo(IDeviceIo& io, LegacyFingerprintInfo* info);
 // status-word or transport result. No token on this path.
 uint32_t FidoLegacyFpVerify(IDeviceIo& io, uint32_t* retries);
 
+// The enrolment is one exchange that waits for four samples, each up to 30 s
+// (and again after a finger that is not the one being enrolled), while the
+// key keeps it alive with notices: it may wait this long in all, not only
+// the exchanges' minute.
+inline constexpr uint32_t kLegacyEnrollExchangeLimitMs = 4 * 30000 + 60000;
+
 // FidoFpEnroll: 80 57 02 00 with the identifier, the name (1 to 16 bytes,
 // else 0x1001) in 16 zero-padded bytes, and with a token an authentication
 // over a fresh challenge. Identifier 0xFF: 0x2001. Both refused before
 // anything is sent. The key reports progress in keep-alive status bytes;
-// the reply's status word is the result.
+// the reply's status word is the result. When the host stops waiting
+// (121 or 0xFFFFFFFF from the exchange) the key is told to stop, the answer
+// it still owes is collected, and the list is read again: 0 when the key
+// holds the template after all, else the exchange's result. The result
+// always says what the key holds.
 uint32_t FidoLegacyFpEnroll(IDeviceIo& io, uint8_t templateId, const uint8_t* name, uint32_t nameLength,
                             const uint8_t* token, uint32_t tokenLength);
 

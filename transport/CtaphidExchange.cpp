@@ -161,7 +161,7 @@ class PacketReader {
       : link_(link),
         secret_(secret),
         timer_(TimerOf(link)),
-        deadline_(timer_.Now() + std::chrono::milliseconds(kOverallDeadlineMs)) {
+        deadline_(timer_.Now() + std::chrono::milliseconds(link.state.ExchangeLimitMs(kOverallDeadlineMs))) {
     const size_t length = link.device.InputReportLength();
     if (length > small_.size()) {
       large_.resize(length);

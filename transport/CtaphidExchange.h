@@ -27,7 +27,8 @@ inline constexpr int kLongestBusyPauseMs = 200;
 // needs to touch it or lay a finger on it, and no longer: a key that goes on
 // sending keep-alives or packets of other channels past this long in all
 // (re-sends included) ends the exchange with a transport failure, like a key
-// that stopped answering.
+// that stopped answering. An operation that waits for a person longer may
+// raise it for its own exchanges (ChannelState::exchangeLimitMs).
 inline constexpr int kOverallDeadlineMs = 60000;
 }  // namespace ctaphid_limits
 

@@ -45,6 +45,14 @@ class IDeviceIo {
   // to stop a wait. `responseLength` as for Transmit. 2 on other kinds.
   virtual uint32_t TransmitAside(const uint8_t* request, uint32_t requestLength, uint8_t* response,
                                  uint32_t* responseLength) = 0;
+  // Lets the exchanges of the running operation keep waiting up to `ms` in
+  // all instead of their minute, for an operation that waits for a person
+  // longer; the limit ends with the operation. 2 where the key's exchanges
+  // have no such limit.
+  virtual uint32_t SetExchangeLimit(uint32_t ms) {
+    (void)ms;
+    return 2;
+  }
 
   // Keeps every other operation off the key until the matching unlock:
   // other threads of this process and, where the program shares a key lock

@@ -98,19 +98,36 @@ uint32_t Driver::TransmitAside(const uint8_t* request, uint32_t requestLength, u
   return ChannelOf().TransmitAside(record_, request, requestLength, response, responseLength);
 }
 
+uint32_t Driver::SetExchangeLimit(uint32_t ms) {
+  if (!(record_.typeCode & typecode::kUsbHid)) return result::kNotAvailable;
+  // Only for the operation this thread runs: it ends with it.
+  std::lock_guard<std::recursive_mutex> hold(operation_);
+  if (operationDepth_ == 0) return result::kBadArgument;
+  hidChannel_.State().exchangeLimitMs.store(ms);
+  return result::kOk;
+}
+
 void Driver::SetFido21Type(int32_t type) {
   std::lock_guard<std::recursive_mutex> hold(operation_);
   record_.fido21Type = type;
   source_.fido21Type = type;
 }
 
+// The outermost hold is one operation: cancel requests posted while it runs
+// are its own, and end with it.
 void Driver::LockOperation() {
   operation_.lock();
-  if (operationDepth_++ == 0 && lock_ != nullptr) lock_->Lock();
+  if (operationDepth_++ == 0) {
+    if (lock_ != nullptr) lock_->Lock();
+    hidChannel_.State().BeginOperation();
+  }
 }
 
 void Driver::UnlockOperation() {
-  if (--operationDepth_ == 0 && lock_ != nullptr) lock_->Unlock();
+  if (--operationDepth_ == 0) {
+    hidChannel_.State().EndOperation();
+    if (lock_ != nullptr) lock_->Unlock();
+  }
   operation_.unlock();
 }
 

@@ -46,6 +46,7 @@ class Driver final : public IDeviceIo {
   uint32_t FidoCancleSend() override;
   uint32_t TransmitAside(const uint8_t* request, uint32_t requestLength, uint8_t* response,
                          uint32_t* responseLength) override;
+  uint32_t SetExchangeLimit(uint32_t ms) override;
   void LockOperation() override;
   void UnlockOperation() override;
 

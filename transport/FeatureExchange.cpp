@@ -64,7 +64,7 @@ uint32_t FeatureExchange(const FeatureLink& link, const uint8_t* request, uint32
   if (response == nullptr || responseLength == nullptr) return result::kBadArgument;
   const uint32_t capacity = *responseLength;
   ExchangeTimer& timer = TimerOf(link);
-  const auto deadline = timer.Now() + std::chrono::milliseconds(kOverallDeadlineMs);
+  const auto deadline = timer.Now() + std::chrono::milliseconds(link.state.ExchangeLimitMs(kOverallDeadlineMs));
   int timeouts = 0;
   int wrongMarkers = 0;
   int resends = 0;

@@ -25,6 +25,8 @@ inline constexpr int kMaxTimeouts = 4;  // the fifth time-out ends the exchange 
 // stopped answering. Reports with a wrong marker come back at once, so they
 // are also counted; and a key that answers "no response" again and again is
 // sent the request at most this many times more.
+// An operation that waits for a person longer may raise it for its own
+// exchanges (ChannelState::exchangeLimitMs).
 inline constexpr int kOverallDeadlineMs = 60000;
 inline constexpr int kMaxWrongMarkers = 256;
 inline constexpr int kMaxResends = 3;

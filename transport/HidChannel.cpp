@@ -88,8 +88,8 @@ uint32_t HidChannel::GetStatus(uint8_t* status, uint32_t* count) {
 
 uint32_t HidChannel::SetCancel(const uint8_t bytes[4]) {
   if (bytes == nullptr) return result::kBadArgument;
-  state_->cancelRequest.store((uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) |
-                              (uint32_t{bytes[2]} << 8) | bytes[3]);
+  // Dropped when no operation runs: it has nothing to cancel.
+  state_->PostCancel((uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3]);
   return result::kOk;
 }
 
@@ -110,7 +110,7 @@ uint32_t HidChannel::TransmitAside(DeviceRecord& record, const uint8_t* request,
 }
 
 uint32_t HidChannel::FidoCancleSend(DeviceRecord& record) {
-  state_->cancelRequest.store(0xFFFFFFFF);
+  state_->PostCancel(0xFFFFFFFF);
   uint32_t rc = result::kOk;
   if (record.typeCode & typecode::kFeatureChannel) {
     std::vector<uint8_t> reply(kCancelReplyLength);

@@ -109,6 +109,15 @@ uint32_t KeySession::Apdu(const std::vector<uint8_t>& apdu, ApduReply& reply, ui
   return split;
 }
 
+uint32_t KeySession::Poll(ApduReply& reply) {
+  reply = ApduReply{};
+  if (Kind() != DeviceKind::FeatureReport || channelOpen_) return result::kBadArgument;
+  uint8_t buffer[64];
+  uint32_t length = sizeof buffer;
+  const uint32_t rc = io_.Transmit(nullptr, 0, buffer, &length);
+  return rc == result::kOk ? SplitApduReply(buffer, std::min<uint32_t>(length, sizeof buffer), reply) : rc;
+}
+
 uint32_t KeySession::PassThrough(const std::vector<uint8_t>& command, LcForm form, ApduReply& reply,
                                  uint32_t capacity) {
   reply = ApduReply{};

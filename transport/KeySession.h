@@ -104,6 +104,11 @@ class KeySession {
   // One APDU in ApduMode (the operation's channel must be closed). The
   // transport's result, or 1 for a reply shorter than its status word.
   uint32_t Apdu(const std::vector<uint8_t>& apdu, ApduReply& reply, uint32_t capacity = kDefaultReplyCapacity);
+  // On a feature-report key, a poll: no request, only the answer that the
+  // key still owes this handle (the status word of a command the exchange
+  // stopped waiting for). The transport's result (121 when nothing is owed),
+  // or 1 for a reply shorter than its status word; 0x1001 on other kinds.
+  uint32_t Poll(ApduReply& reply);
   // A CTAP2 command inside the pass-through APDU.
   uint32_t PassThrough(const std::vector<uint8_t>& command, LcForm form, ApduReply& reply,
                        uint32_t capacity = kDefaultReplyCapacity);

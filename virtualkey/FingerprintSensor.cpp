@@ -166,7 +166,8 @@ uint8_t BioEnrollmentCommand::Authenticate(uint64_t subCommand) {
   message.insert(message.end(), params.begin(), params.end());
   const auto param = *CborByteString(request_.Get(kPinUvAuthParam));
   const Ctap2Session& session = ctx_.PowerCycle().ctap2;
-  const bool familyPermission = !ctx_.Preset().capabilities.standardBioPermissionOnly &&
+  const KeyCapabilities& capabilities = ctx_.Preset().capabilities;
+  const bool familyPermission = !capabilities.standardBioPermissionOnly && !capabilities.bioNeedsStandardPermission &&
                                 Ctap2TokenAuthenticates(session, message, param, permission::kCredentialManagement);
   if (!familyPermission && !Ctap2TokenAuthenticates(session, message, param, permission::kBioEnrollment)) {
     return ctap2::kPinAuthInvalid;

@@ -95,6 +95,14 @@ std::vector<KeyPreset> MakePresets() {
                             .totpStore = true, .hotpSlot = true, .numericKeypadOption = false};
   presets.push_back(legacyBio);
 
+  KeyPreset bioStandard = bio;
+  bioStandard.name = "bio-standard";
+  bioStandard.description =
+      "fingerprint key as bio, whose bio enrollment takes only the standard permission 0x08 (0x04 is granted, "
+      "as credential management, and refused by the bio-enrollment commands)";
+  bioStandard.serial = "VK0000000008";
+  bioStandard.capabilities.bioNeedsStandardPermission = true;
+
   KeyPreset gm;
   gm.name = "gm";
   gm.description = "OEM security key, CTAPHID only, no TOTP store";
@@ -107,6 +115,7 @@ std::vector<KeyPreset> MakePresets() {
   gm.capabilities = {.nfc = false, .fingerprint = false, .newBioProtocol = false,
                      .totpStore = false, .hotpSlot = true, .numericKeypadOption = false};
   presets.push_back(gm);
+  presets.push_back(bioStandard);
 
   return presets;
 }

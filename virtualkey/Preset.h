@@ -23,6 +23,11 @@ struct KeyCapabilities {
   // family's 0x04 as well as CTAP 2.1's 0x08; true, 0x08 only (a key that
   // follows the standard).
   bool standardBioPermissionOnly = false;
+  // True: a token with this family's 0x04 is granted (it is CTAP 2.1's
+  // credential management, which such a key offers) but does not authorize
+  // bio enrollment, whose commands then answer 0x33; only 0x08 does. A key
+  // that follows the standard to the letter.
+  bool bioNeedsStandardPermission = false;
   // Most accounts the TOTP store holds; an add beyond them is refused with 6A 84.
   uint16_t u2MaxAccounts = 150;
 };

@@ -208,7 +208,17 @@ PageUpdate FingerprintFlow::Add(PageView view) {
   prompts_.RunTouchPrompt(request, outcome);
   token.Clear();
   update.focusList = true;
-  if (outcome.result != 0) return update;
+  if (outcome.result != 0) {
+    // The key may hold the template all the same (an enrolment the host
+    // stopped waiting for, a cancel that came too late): show what it holds,
+    // where it can be listed without asking the user again.
+    if (session_.info.newBioApi != 1 || token_.Held()) {
+      ReadList();
+      session_.info.fingerprintEnrolled = session_.info.fingerprintCount != 0 ? 1 : 0;
+      update.refreshList = true;
+    }
+    return update;
+  }
 
   session_.info.fingerprintEnrolled = 1;
   if (countBefore != 0 || token_.Held()) {

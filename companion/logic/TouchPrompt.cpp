@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "companion/logic/FidoFlow.h"
+#include "ctap/BioEnrollment.h"
 #include "device/EnrollProgress.h"
 #include "support/Result.h"
 
@@ -29,6 +30,7 @@ PromptView PromptAfter(PromptMode mode, PromptUpdate update, const PromptView& s
     switch (update.kind) {
       case 0: return PromptView{Art::PromptSuccess, kFingerprintVerifiedText};
       case 1: {
+        if (update.value < 0) return PromptView{Art::PromptFailure, kFingerprintMismatchNoCountText};
         char text[sizeof kFingerprintIncorrectTriesText + 16];
         std::snprintf(text, sizeof text, kFingerprintIncorrectTriesText, update.value);
         return PromptView{Art::PromptFailure, text};
@@ -145,7 +147,8 @@ void VerifyWorker(State& s) {
     s.Send(PromptUpdate{2, 0});
   } else if (rc == result::kFingerprintMismatch) {
     s.result.store(1);
-    s.Send(PromptUpdate{1, static_cast<int>(retries)});
+    // -1: the key did not say how many tries are left.
+    s.Send(PromptUpdate{1, retries == kRetriesUnknown ? -1 : static_cast<int>(retries)});
   } else {
     s.result.store(1);
     s.Send(PromptUpdate{3, 0});

@@ -34,6 +34,8 @@ inline constexpr char kAddFingerprintTitle[] = "Add fingerprint";
 inline constexpr char kResetPromptTitle[] = "Reset";
 inline constexpr char kFingerprintVerifiedText[] = "Fingerprint Verified!";
 inline constexpr char kFingerprintIncorrectTriesText[] = "Fingerprint is incorrect.\nYou have %d times left.";
+// When the key would not say how many tries are left.
+inline constexpr char kFingerprintMismatchNoCountText[] = "Fingerprint is incorrect.";
 inline constexpr char kAllSetText[] = "All Set!";
 inline constexpr char kFingerprintIncorrectText[] = "Fingerprint is incorrect!";
 inline constexpr char kStepsLeft3Text[] = "Great,touch the sensor 3 more times!";
@@ -41,7 +43,7 @@ inline constexpr char kStepsLeft2Text[] = "Great,touch the sensor 2 more times!"
 inline constexpr char kStepsLeft1Text[] = "Great,touch the sensor 1 more time!";
 
 // What a worker posts: `kind` is the outcome (0 success, and by mode 1 a
-// wrong finger with `value` tries left, 2 time-out, 3 failure; in mode 2, 2
+// wrong finger with `value` tries left (-1: not known), 2 time-out, 3 failure; in mode 2, 2
 // a failure and 3 a time-out) or, in mode 2, kind 1 with the samples
 // captured so far in `value`.
 struct PromptUpdate {

@@ -1,5 +1,6 @@
 #include "fuzz/support/ScriptedDeviceIo.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "support/Result.h"
@@ -41,9 +42,11 @@ ScriptedDeviceIo::ScriptedDeviceIo(DeviceKind kind, InputReader& script) : scrip
 uint32_t ScriptedDeviceIo::Transmit(const uint8_t* request, uint32_t requestLength, uint8_t* response,
                                     uint32_t* responseLength) {
   Require(lockDepth_ > 0, "an exchange outside the operation lock");
-  Require(request != nullptr && response != nullptr && responseLength != nullptr, "a null exchange argument");
+  Require(response != nullptr && responseLength != nullptr, "a null exchange argument");
   Require(++exchanges_ <= kMaxExchangesPerOperation, "an operation that does not end");
-  if (rawMode_) {
+  if (request == nullptr) {
+    Require(source_.kind == DeviceKind::FeatureReport && !rawMode_, "a poll on a key without feature reports");
+  } else if (rawMode_) {
     Require(source_.kind == DeviceKind::Ctaphid, "raw-frame mode on a key without CTAPHID");
     Require(requestLength >= 7, "a raw frame shorter than its header");
     const uint32_t bcnt = (uint32_t{request[5]} << 8) | request[6];
@@ -89,7 +92,16 @@ uint32_t ScriptedDeviceIo::GetStatus(uint8_t* status, uint32_t* count) {
 }
 
 uint32_t ScriptedDeviceIo::SetCancel(const uint8_t*) { return result::kOk; }
-uint32_t ScriptedDeviceIo::FidoCancleSend() { return result::kOk; }
+uint32_t ScriptedDeviceIo::FidoCancleSend() {
+  ++cancelsSent_;
+  return result::kOk;
+}
+
+uint32_t ScriptedDeviceIo::SetExchangeLimit(uint32_t ms) {
+  Require(lockDepth_ > 0, "an exchange limit set outside the operation lock");
+  longestLimit_ = std::max(longestLimit_, ms);
+  return result::kOk;
+}
 
 void ScriptedDeviceIo::UnlockOperation() {
   Require(lockDepth_ > 0, "the operation lock released more often than taken");

@@ -38,10 +38,14 @@ class ScriptedDeviceIo final : public IDeviceIo {
   // On a feature-report key the next reply of the script; 2 on other kinds.
   uint32_t TransmitAside(const uint8_t* request, uint32_t requestLength, uint8_t* response,
                          uint32_t* responseLength) override;
+  uint32_t SetExchangeLimit(uint32_t ms) override;
   void LockOperation() override { ++lockDepth_; }
   void UnlockOperation() override;
 
   int LockDepth() const { return lockDepth_; }
+  // The longest exchange limit an operation asked for, and the cancels it sent.
+  uint32_t LongestExchangeLimit() const { return longestLimit_; }
+  size_t CancelsSent() const { return cancelsSent_; }
   bool RawMode() const { return rawMode_; }
   size_t Exchanges() const { return exchanges_; }
 
@@ -53,6 +57,8 @@ class ScriptedDeviceIo final : public IDeviceIo {
   int lockDepth_ = 0;
   bool rawMode_ = false;
   size_t exchanges_ = 0;
+  uint32_t longestLimit_ = 0;
+  size_t cancelsSent_ = 0;
 };
 
 // Passes every call to a real key and writes each reply in the scripted
@@ -69,6 +75,7 @@ class RecordingDeviceIo final : public IDeviceIo {
   uint32_t GetStatus(uint8_t* status, uint32_t* count) override { return key_.GetStatus(status, count); }
   uint32_t SetCancel(const uint8_t bytes[4]) override { return key_.SetCancel(bytes); }
   uint32_t FidoCancleSend() override { return key_.FidoCancleSend(); }
+  uint32_t SetExchangeLimit(uint32_t ms) override { return key_.SetExchangeLimit(ms); }
   uint32_t TransmitAside(const uint8_t* request, uint32_t requestLength, uint8_t* response,
                          uint32_t* responseLength) override;
   void LockOperation() override { key_.LockOperation(); }

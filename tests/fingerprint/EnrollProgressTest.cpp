@@ -26,6 +26,8 @@ TEST(EnrollProgressReader, ReadsBothProtocols) {
        true},
       {"older: low nibble 1 ends it", false, {0xE0, 0x81, 0x80}, {}, true},
       {"older: a taken sample counts once until the finger is lifted", false, {0x80, 0x82, 0x80}, {1}, false},
+      {"older: the transport's processing and user-wait notices first are no end", false,
+       {0x01, 0x01, 0x02, 0xE0, 0x80, 0x01, 0x04, 0x80}, {1, 0, 2}, false},
   };
   for (const Case& c : cases) {
     EnrollProgressReader reader(c.newBioApi);

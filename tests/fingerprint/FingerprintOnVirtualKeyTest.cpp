@@ -15,7 +15,9 @@
 #include "ctap/BioEnrollment.h"
 #include "device/Companion.h"
 #include "device/DevManager.h"
+#include "device/EnrollProgress.h"
 #include "device/ToolDriver.h"
+#include "support/Hex.h"
 #include "support/Result.h"
 #include "support/TraceMessages.h"
 #include "support/VirtualKeyFixture.h"
@@ -510,24 +512,51 @@ TEST_P(FingerprintOnVirtualKey, ProgressAndCancelFromAnotherThreadWhileEnrolling
     rc = Enroll(token);
     done = true;
   });
+  // The progress bytes the watching thread saw, each change once.
+  std::vector<uint8_t> seen;
   std::thread watching([&] {
     uint8_t progress = 0;
     while (!done) {
-      M().FidoFpEnrollProgress(&progress);
+      EXPECT_EQ(M().FidoFpEnrollProgress(&progress), 0u);
+      if (seen.empty() || seen.back() != progress) seen.push_back(progress);
       std::this_thread::sleep_for(1ms);
     }
   });
   for (int sample = 0; sample < 2; ++sample) {
     ASSERT_TRUE(key.WaitUntilWaitingForFinger(10s));
+    // As a person does: the finger comes once the host has heard that the
+    // key waits for it.
+    if (!Standard()) ASSERT_TRUE(test::WaitFor([&] { return Progress() == (sample == 0 ? 0xE0 : 0x04); }));
     key.PlaceFinger(vk::Finger::Matching);
+    // The sample is taken (the key says so) before the next wait is looked for.
+    ASSERT_TRUE(test::WaitFor([&] {
+      uint8_t progress = 0;
+      M().FidoFpEnrollProgress(&progress);
+      return Standard() ? progress >= sample + 1 : progress == 0x80;
+    }));
   }
   ASSERT_TRUE(key.WaitUntilWaitingForFinger(10s));
+  // Long enough for the watcher to see the key wait for the third sample.
+  std::this_thread::sleep_for(300ms);
   std::thread cancelling([&] { M().FidoFpCancel(2); });
   cancelling.join();
   enrolling.join();
   watching.join();
   EXPECT_NE(rc, 0xDEADu);
   EXPECT_TRUE(key.State().fingerprints.Empty());
+  // Read as the programs read them: two samples captured, then (older
+  // keys) the sensor asking for the next touch; never an end.
+  EnrollProgressReader reader(Standard());
+  std::vector<int> shown;
+  bool finished = false;
+  for (const uint8_t progress : seen) {
+    const EnrollProgressReader::Step step = reader.Feed(progress);
+    if (step.captured) shown.push_back(*step.captured);
+    finished = finished || step.finished;
+  }
+  const std::vector<int> expected = Standard() ? std::vector<int>{1, 2} : std::vector<int>{1, 0, 2, 0};
+  EXPECT_EQ(shown, expected) << hex::Format(seen.data(), seen.size());
+  EXPECT_FALSE(finished) << hex::Format(seen.data(), seen.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FingerprintOnVirtualKey, ::testing::ValuesIn(kShapes), ShapeName);
@@ -601,6 +630,60 @@ TEST_F(StandardPermissionKey, IsAskedOnceMoreWithTheStandardPermission) {
   EXPECT_EQ(withStandard, 1u);
   manager.reset();
   tool::FidoHIDDisconnect(handle);
+}
+
+// A key that grants this family's 0x04 (as CTAP 2.1's credential
+// management) and then refuses the bio-enrollment commands made with it: each
+// command takes a token with 0x08 once (the key waits for a finger, laid at
+// once here) and is made again. The family's own key takes the token as it is.
+TEST_F(StandardPermissionKey, ACommandRefusedForThePermissionIsMadeAgainWithTheStandardOne) {
+  for (const char* preset : {"bio", "bio-standard"}) {
+    SCOPED_TRACE(preset);
+    const bool standard = std::string(preset) == "bio-standard";
+    vk::VirtualKey& key = StartKey(preset);
+    key.EditState([](vk::KeyState& state) { state.fingerprints.Put(1, "Thumb"); });
+    tool::DeviceHandle handle = 0;
+    ASSERT_EQ(tool::FidoHIDConnect(key.Interfaces().back().devicePath.c_str(), &handle), 0u);
+    auto manager = tool::FindManager(handle);
+    FidoDevInfo info{};
+    ASSERT_EQ(manager->FidoGetDevInfo(&info), 0u);
+    uint8_t token[64];
+    uint32_t length = sizeof token;
+    uint32_t retries = 0;
+    ASSERT_EQ(manager->FidoFpVerify(token, &length, &retries), 0u);
+    key.ClearTrace();
+
+    EnrollmentList list;
+    EXPECT_EQ(manager->FidoFpEnumerate(&list, token, length), 0u);
+    ASSERT_EQ(list.count, 1);
+    EXPECT_STREQ(list.entries[0].name, "Thumb");
+    uint8_t enrolled = 0;
+    EXPECT_EQ(manager->FidoFpEnroll(0, nullptr, 0, token, length, &enrolled), 0u);
+    EXPECT_EQ(enrolled, 2);
+    const uint8_t name[] = {'I', 'n', 'd', 'e', 'x'};
+    EXPECT_EQ(manager->FidoFpSetName(enrolled, name, sizeof name, token, length), 0u);
+    EXPECT_EQ(manager->FidoFpRemove(1, token, length), 0u);
+    const vk::KeyState state = key.State();
+    ASSERT_EQ(state.fingerprints.templates.size(), 1u);
+    EXPECT_EQ(state.fingerprints.templates[0].name, "Index");
+
+    size_t tokenRequests = 0, withStandard = 0, enrollBegins = 0;
+    for (const Bytes& m : test::HostMessages(key.Trace())) {
+      if (m.size() == 88 && m[0] == 0x90 && m[1] == 0x06 && m[2] == 0xA4) {
+        ++tokenRequests;
+        withStandard += m[86] == 0x09 && m[87] == 0x08;
+      }
+      enrollBegins += m.size() > 6 && m[0] == 0x90 && m[1] == 0x40 && m[5] == 0x02 && m[6] == 0x01;
+    }
+    // One token of the standard permission for each of the four commands;
+    // enrollBegin went out twice.
+    EXPECT_EQ(tokenRequests, standard ? 4u : 0u);
+    EXPECT_EQ(withStandard, tokenRequests);
+    EXPECT_EQ(enrollBegins, standard ? 2u : 1u);
+    manager.reset();
+    tool::FidoHIDDisconnect(handle);
+    Environment().StopKey(key);
+  }
 }
 
 // ---------------------------------------------------------------- the companion

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/CliRun.h"
@@ -75,11 +76,35 @@ TEST_F(FpCli, VerifyReportsRetriesAndWrongFingers) {
   EXPECT_EQ(run.out, "{\"verified\":true,\"retries\":8}\n");
 }
 
+// A wrong finger whose retries the key then will not give: the mismatch is
+// reported without a count (not "0 times left", which reads as locked).
+TEST_F(FpCli, AWrongFingerWithoutItsRetriesHasNoCount) {
+  vk::VirtualKey& key = StartKey("bio", [](vk::KeyOptions& o) { o.touch = vk::TouchMode::Manual; });
+  key.EditState([](vk::KeyState& state) { state.fingerprints.Put(1, "Thumb"); });
+  bool waited = false;
+  const CliRun run = Vireo(key, {"fp", "verify"}, "", [&](pid_t) {
+    waited = key.WaitUntilWaitingForFinger(20s);
+    // Every request after the finger's answer finds the key busy.
+    key.EditFaults([](vk::FaultPlan& f) { f.channelBusy = 100; });
+    key.PlaceFinger(vk::Finger::Wrong);
+  });
+  key.EditFaults([](vk::FaultPlan& f) { f.channelBusy = 0; });
+  ASSERT_TRUE(waited) << run.err;
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.err.find("error: Fingerprint is incorrect. (u4Result=0x00002002)\n"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("times left"), std::string::npos) << run.err;
+}
+
 TEST_F(FpCli, OlderKey) {
   vk::VirtualKey& key = StartKey("legacy-bio");
   CliRun run = Vireo(key, {"--json", "fp", "enroll", "--name", "Thumb"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out, "{\"id\":0}\n");
+  // A sample taken stays on the key's status for 300 ms: long enough for
+  // the count. (With fingers laid at once the key never shows "touch
+  // again" between samples, so the later ones run together; see
+  // OlderKeyEnrollmentShowsEachSample.)
+  EXPECT_NE(run.err.find("Sample 1 of 4 captured\n"), std::string::npos) << run.err;
   run = Vireo(key, {"--json", "fp", "enroll"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out, "{\"id\":1}\n");
@@ -96,6 +121,29 @@ TEST_F(FpCli, OlderKey) {
   run = Vireo(key, {"fp", "delete", "0", "--force"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(key.State().fingerprints.templates.size(), 1u);
+}
+
+// The older keys' first notices say only "processing" (0x01): the count
+// must still follow each finger laid on the sensor.
+TEST_F(FpCli, OlderKeyEnrollmentShowsEachSample) {
+  vk::VirtualKey& key = StartKey("legacy-bio", [](vk::KeyOptions& o) { o.touch = vk::TouchMode::Manual; });
+  int placed = 0;
+  const CliRun run = Vireo(key, {"fp", "enroll", "--name", "Thumb"}, "", [&](pid_t) {
+    for (int sample = 0; sample < 4; ++sample) {
+      if (!key.WaitUntilWaitingForFinger(20s)) return;
+      // Long enough for the progress reader to see the sample taken and
+      // the key waiting again.
+      std::this_thread::sleep_for(400ms);
+      if (key.PlaceFinger(vk::Finger::Matching)) ++placed;
+    }
+  });
+  ASSERT_EQ(placed, 4) << run.err;
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "All Set!\nid: 0\n");
+  EXPECT_EQ(run.err,
+            "Touch the fingerprint sensor 4 times, lifting the finger in between (Ctrl-C cancels)...\n"
+            "Sample 1 of 4 captured\nSample 2 of 4 captured\nSample 3 of 4 captured\nSample 4 of 4 captured\n");
+  EXPECT_NE(key.State().fingerprints.Find(0), nullptr);
 }
 
 TEST_F(FpCli, CtrlCCancelsTheEnrollmentOnTheKey) {

@@ -68,7 +68,9 @@ TEST_F(HostileFingerprintKey, AnEnrollmentThatNeverCountsDownEnds) {
   };
   EnrollmentControl control;
   EXPECT_EQ(FidoBioEnroll(io, nullptr, 0, control, nullptr), result::kUnexpectedReply);
-  EXPECT_LE(samples, 100);
+  // enrollBegin and exactly the capped number of capture requests.
+  EXPECT_EQ(samples, 1 + kMaxEnrollCaptureRequests);
+  EXPECT_EQ(kMaxEnrollCaptureRequests, 32);
   EXPECT_EQ(control.u1Remainings.load(), 3);
 }
 

@@ -7,6 +7,7 @@
 
 #include "companion/logic/FidoFlow.h"
 #include "companion/logic/TouchPrompt.h"
+#include "ctap/BioEnrollment.h"
 #include "gui/FidoFakes.h"
 #include "support/Result.h"
 
@@ -284,6 +285,8 @@ TEST(TouchPromptViewTest, OutcomesAndProgressPickPictureAndText) {
   const Case cases[] = {
       {PromptMode::VerifyFinger, {0, 0}, Art::PromptSuccess, "Fingerprint Verified!"},
       {PromptMode::VerifyFinger, {1, 2}, Art::PromptFailure, "Fingerprint is incorrect.\nYou have 2 times left."},
+      // The key would not say how many tries are left: no count, not "0".
+      {PromptMode::VerifyFinger, {1, -1}, Art::PromptFailure, "Fingerprint is incorrect."},
       {PromptMode::VerifyFinger, {2, 0}, Art::PromptFailure, "Time out!"},
       {PromptMode::VerifyFinger, {3, 0}, Art::PromptFailure, "Operation failed!"},
       {PromptMode::EnrollFinger, {0, 0}, Art::PromptSuccess, "All Set!"},
@@ -360,6 +363,26 @@ TEST(TouchPromptWorkersTest, ResetAndSetPinWorkersSetTheResultAndClose) {
     EXPECT_EQ(workers.Result(), 0);
   }
   EXPECT_EQ(fido->Calls(), (std::vector<std::string>{"Reset", "SetPin 24680"}));
+}
+
+// A wrong finger whose retries the key would not give is posted as -1 (no
+// count), never as 0 tries left.
+TEST(TouchPromptWorkersTest, AWrongFingerWithoutItsRetriesIsPostedWithoutACount) {
+  auto fido = std::make_shared<FakeFidoAccess>();
+  fido->verifyResult = vireo::result::kFingerprintMismatch;
+  for (const uint32_t retries : {vireo::kRetriesUnknown, 3u}) {
+    fido->verifyRetries = retries;
+    PromptSink sink;
+    TouchPromptRequest request;
+    request.mode = PromptMode::VerifyFinger;
+    TouchPromptWorkers workers(fido, 3, request);
+    workers.Start(sink.Post(), sink.Close());
+    ASSERT_TRUE(sink.WaitClosed());
+    std::lock_guard lock(sink.mutex);
+    ASSERT_EQ(sink.updates.size(), 1u);
+    EXPECT_EQ(sink.updates[0].kind, 1);
+    EXPECT_EQ(sink.updates[0].value, retries == vireo::kRetriesUnknown ? -1 : 3);
+  }
 }
 
 // A key whose reset waits for a touch that only a cancel ends.

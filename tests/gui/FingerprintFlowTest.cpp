@@ -197,6 +197,25 @@ TEST_F(FingerprintFlowTest, AddOnAnOlderKeyAsksANameAndRereadsTheList) {
   }
 }
 
+// An enrolment that did not end well may still have left a template in the
+// key (the host stopped waiting, a cancel came too late): the page shows
+// what the key holds, where it can list without asking the user again.
+TEST_F(FingerprintFlowTest, AFailedAddRereadsTheListWhereItCan) {
+  session_.info.newBioApi = 0;
+  session_.info.pinSet = 1;
+  ListOnRecord({{0, "index"}});
+  GiveToken();
+  prompts_.names = {std::string("Slow")};
+  prompts_.promptResults = {-1};
+  fido_.AddTemplate(1, "Slow");  // stored by the key all the same
+  const PageUpdate update = Flow().Add(PageView::Unlocked);
+  EXPECT_TRUE(update.refreshList);
+  ASSERT_EQ(session_.info.fingerprintCount, 2);
+  EXPECT_STREQ(session_.info.fingerprints[1].name, "Slow");
+  EXPECT_EQ(session_.info.fingerprintEnrolled, 1);
+  EXPECT_FALSE(session_.operationBusy.load());
+}
+
 TEST_F(FingerprintFlowTest, FirstFingerprintOfANewKeyWithoutPinIsListedLocally) {
   prompts_.promptResults = {0};
   const PageUpdate update = Flow().Add(PageView::Unlocked);

@@ -50,9 +50,10 @@ struct Outcome {
   long elapsedMs = 0;
 };
 
-Outcome RunCtaphid(const std::vector<uint8_t>& script) {
+Outcome RunCtaphid(const std::vector<uint8_t>& script, uint32_t raisedLimitMs = 0) {
   fuzz::InputReader input(script.data(), script.size());
   ChannelState state;
+  state.exchangeLimitMs.store(raisedLimitMs);
   fuzz::VirtualTimer timer;
   fuzz::ScriptedHidDevice device(input, state, timer, 0);
   uint32_t channel = fuzz::kScriptChannel;
@@ -107,9 +108,10 @@ std::vector<uint8_t> FeatureScript(size_t notices, bool answer) {
   return script;
 }
 
-Outcome RunFeature(const std::vector<uint8_t>& script) {
+Outcome RunFeature(const std::vector<uint8_t>& script, uint32_t raisedLimitMs = 0) {
   fuzz::InputReader input(script.data(), script.size());
   ChannelState state;
+  state.exchangeLimitMs.store(raisedLimitMs);
   fuzz::VirtualTimer timer;
   fuzz::ScriptedHidDevice device(input, state, timer, 0);
   const FeatureLink link{device, state, false, &timer};
@@ -133,6 +135,31 @@ TEST(ExchangeDeadline, FeatureKeyNoticesPastAMinuteEndWith121) {
 
 TEST(ExchangeDeadline, FeatureKeyAnsweringWithinTheMinuteIsRead) {
   const Outcome outcome = RunFeature(FeatureScript(kNoticesInAMinute - 20, true));
+  EXPECT_EQ(outcome.rc, result::kOk);
+}
+
+// An operation that waits for a person longer (an older key's enrolment of
+// four samples) raises the limit for its exchanges: notices well past the
+// minute are followed to the answer, and the raised limit holds in turn.
+TEST(ExchangeDeadline, ARaisedLimitCoversASlowEnrolmentAndNoMore) {
+  constexpr uint32_t kRaisedMs = 180000;
+  const size_t noticesInRaised = kRaisedMs / (feature_limits::kNoticePauseMs + 1);
+  Outcome outcome = RunFeature(FeatureScript(noticesInRaised - 20, true), kRaisedMs);
+  EXPECT_EQ(outcome.rc, result::kOk);
+  EXPECT_GT(outcome.elapsedMs, 2 * feature_limits::kOverallDeadlineMs);
+  outcome = RunFeature(FeatureScript(noticesInRaised + 20, true), kRaisedMs);
+  EXPECT_EQ(outcome.rc, result::kOsSemTimeout);
+  EXPECT_GE(outcome.elapsedMs, static_cast<long>(kRaisedMs));
+  EXPECT_LT(outcome.elapsedMs, static_cast<long>(kRaisedMs) + 200);
+
+  const size_t packetsInRaised = kRaisedMs / (ctaphid_limits::kSkipSleepMs + 1);
+  outcome = RunCtaphid(CtaphidScript(packetsInRaised - 50, false, true), kRaisedMs);
+  EXPECT_EQ(outcome.rc, result::kOk);
+  outcome = RunCtaphid(CtaphidScript(packetsInRaised + 50, false, true), kRaisedMs);
+  EXPECT_EQ(outcome.rc, result::kTransportFailure);
+  EXPECT_LT(outcome.elapsedMs, static_cast<long>(kRaisedMs) + 100);
+  // A limit below the minute does not shorten it.
+  outcome = RunFeature(FeatureScript(kNoticesInAMinute - 20, true), 1000);
   EXPECT_EQ(outcome.rc, result::kOk);
 }
 

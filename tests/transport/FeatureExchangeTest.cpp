@@ -161,12 +161,43 @@ TEST_F(FeatureExchangeTest, StalledGetIsAskedAgainAndOnlyAKeyThatWentEndsTheExch
 }
 
 TEST_F(FeatureExchangeTest, CancelIsSeenAtATimeOut) {
-  key_->EditFaults([](vk::FaultPlan& f) { f.getFeatureFailures = 1; f.getFeatureError = 121; });
   const uint8_t all[4] = {0xFF, 0xFF, 0xFF, 0xFF};
-  ASSERT_EQ(io_->SetCancel(all), result::kOk);
   std::vector<uint8_t> reply;
-  EXPECT_EQ(Exchange(EchoApdu(4), reply), result::kCancelled);
-  // The request was cleared: the next exchange runs normally.
+  {
+    OperationLock operation(*io_);
+    key_->EditFaults([](vk::FaultPlan& f) { f.getFeatureFailures = 1; f.getFeatureError = 121; });
+    ASSERT_EQ(io_->SetCancel(all), result::kOk);
+    EXPECT_EQ(Exchange(EchoApdu(4), reply), result::kCancelled);
+    // The request was cleared: the next exchange runs normally.
+    EXPECT_EQ(Exchange(EchoApdu(4), reply), result::kOk);
+  }
+}
+
+// A cancel belongs to the operation running when it is posted: posted with
+// none running, or left over by an operation that ended without meeting a
+// time-out, it never ends a later exchange that meets one.
+TEST_F(FeatureExchangeTest, ACancelEndsWithItsOperation) {
+  const uint8_t all[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+  const auto transientTimeOut = [this] {
+    key_->EditFaults([](vk::FaultPlan& f) { f.getFeatureFailures = 1; f.getFeatureError = 121; });
+  };
+  std::vector<uint8_t> reply;
+  // Posted while nothing runs: dropped.
+  ASSERT_EQ(io_->SetCancel(all), result::kOk);
+  transientTimeOut();
+  EXPECT_EQ(Exchange(EchoApdu(4), reply), result::kOk);
+  // Posted during an operation whose exchanges never met a time-out: gone
+  // with it.
+  {
+    OperationLock operation(*io_);
+    ASSERT_EQ(io_->SetCancel(all), result::kOk);
+    EXPECT_EQ(Exchange(EchoApdu(4), reply), result::kOk);
+  }
+  transientTimeOut();
+  EXPECT_EQ(Exchange(EchoApdu(4), reply), result::kOk);
+  // The cancel-and-send of the older keys' commands likewise.
+  EXPECT_EQ(io_->FidoCancleSend(), result::kOk);
+  transientTimeOut();
   EXPECT_EQ(Exchange(EchoApdu(4), reply), result::kOk);
 }
 
