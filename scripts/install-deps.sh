@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libhidapi-dev libpcsclite-dev pcscd pcsc-tools vsmartcard-vpcd
-  libssl-dev libcbor-dev
+  libssl-dev libcbor-dev libfuse3-dev fuse3
   python3-fido2 python3-pyscard
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev
