@@ -255,6 +255,8 @@ uint32_t ReportTransferError(int error) {
       return result::kOsDeviceNotConnected;
     case ETIMEDOUT:
       return result::kOsSemTimeout;
+    case EILSEQ:  // the USB host controller saw a CRC error
+      return result::kOsCrc;
     case EACCES:
     case EPERM:
       return result::kOsAccessDenied;
@@ -332,8 +334,27 @@ std::optional<ReportLengths> ParseReportDescriptor(const std::vector<uint8_t>& d
   return lengths;
 }
 
+HidrawRoots HidrawRootsFromEnvironment() {
+  HidrawRoots roots;
+  const char* sysfs = std::getenv(kHidrawSysfsVariable);
+  const char* dev = std::getenv(kHidrawDevVariable);
+  if (sysfs != nullptr && *sysfs != '\0') {
+    roots.sysfs = sysfs;
+    roots.fromEnvironment = true;
+  }
+  if (dev != nullptr && *dev != '\0') {
+    roots.dev = dev;
+    roots.fromEnvironment = true;
+  }
+  return roots;
+}
+
 HidrawBackend::HidrawBackend(std::string sysfsRoot, std::string devRoot, NodeLister lister)
     : sysfsRoot_(std::move(sysfsRoot)), devRoot_(std::move(devRoot)), lister_(std::move(lister)) {}
+
+HidrawBackend::HidrawBackend(const HidrawRoots& roots) : sysfsRoot_(roots.sysfs), devRoot_(roots.dev) {
+  if (roots.fromEnvironment) lister_ = [this] { return SysfsNodes(); };
+}
 
 bool HidrawBackend::Handles(const std::string& path) const {
   // Device paths compare without regard to case, as they always have.
