@@ -191,6 +191,7 @@ class HidrawFuse::Impl {
     std::unique_lock<std::recursive_mutex> lock(mutex_);
     std::vector<Node> found;
     const bool all = changed_.wait_for(lock, timeout, [&] {
+      const_cast<Impl*>(this)->DrainDirectoryEventsLocked();
       found.clear();
       for (const std::string& socket : sockets) {
         const NodeEntry* node = FindBySocketLocked(socket);
@@ -206,6 +207,7 @@ class HidrawFuse::Impl {
   bool WaitUntilGone(const std::vector<std::string>& sockets, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::recursive_mutex> lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] {
+      const_cast<Impl*>(this)->DrainDirectoryEventsLocked();
       return std::none_of(sockets.begin(), sockets.end(),
                           [&](const std::string& s) { return FindBySocketLocked(s) != nullptr; });
     });
@@ -213,6 +215,7 @@ class HidrawFuse::Impl {
 
   std::vector<Node> Nodes() const {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const_cast<Impl*>(this)->DrainDirectoryEventsLocked();
     std::vector<Node> out;
     for (const auto& [ino, node] : nodes_) out.push_back(PublicLocked(node));
     return out;
@@ -333,6 +336,7 @@ class HidrawFuse::Impl {
 
   void FuseLoop();
   void IoThread();
+  void DrainDirectoryEventsLocked();
   void ScanDirectoryLocked();
   void AddNodeLocked(const std::string& file);
   void RemoveNodeLocked(const std::string& socketPath);
@@ -719,30 +723,37 @@ void HidrawFuse::Impl::IoThread() {
       while (::read(wake_[0], drain, sizeof drain) > 0) {
       }
     }
-    if (fds[1].revents != 0) {
-      alignas(inotify_event) char buffer[4096];
-      ssize_t n = 0;
-      while ((n = ::read(inotify_, buffer, sizeof buffer)) > 0) {
-        for (char* p = buffer; p < buffer + n;) {
-          const auto* event = reinterpret_cast<const inotify_event*>(p);
-          p += sizeof(inotify_event) + event->len;
-          if (event->len == 0) continue;
-          const std::string name = event->name;
-          if ((event->mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
-            struct stat info{};
-            const std::string path = vhidDirectory_ + "/" + name;
-            if (::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) AddNodeLocked(name);
-          } else if ((event->mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
-            RemoveNodeLocked(vhidDirectory_ + "/" + name);
-          }
-        }
-      }
-    }
+    if (fds[1].revents != 0) DrainDirectoryEventsLocked();
     for (size_t k = 2; k < fds.size(); ++k) {
       if (fds[k].revents == 0) continue;
       auto it = files_.find(ids[k - 2]);
       if (it == files_.end() || it->second.fd != fds[k].fd) continue;
       OnConnectionReadable(it->first, it->second);
+    }
+  }
+}
+
+// The events of the vhid directory, as far as they have come. Also run by
+// the waits, so that a key that has just plugged (its sockets made, their
+// events queued) is seen at once, and an old node of a socket that was
+// replaced never passes for the new one.
+void HidrawFuse::Impl::DrainDirectoryEventsLocked() {
+  if (inotify_ < 0) return;
+  alignas(inotify_event) char buffer[4096];
+  ssize_t n = 0;
+  while ((n = ::read(inotify_, buffer, sizeof buffer)) > 0) {
+    for (char* p = buffer; p < buffer + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(p);
+      p += sizeof(inotify_event) + event->len;
+      if (event->len == 0) continue;
+      const std::string name = event->name;
+      if ((event->mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
+        struct stat info{};
+        const std::string path = vhidDirectory_ + "/" + name;
+        if (::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) AddNodeLocked(name);
+      } else if ((event->mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
+        RemoveNodeLocked(vhidDirectory_ + "/" + name);
+      }
     }
   }
 }
