@@ -709,7 +709,9 @@ void HidrawFuse::Impl::IoThread() {
           const int ms = static_cast<int>(left.count()) + 1;
           timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
         }
-        if (file.gone || file.fd < 0) continue;
+        // A full queue leaves the key's further reports on its side until
+        // the host reads (a real key sends one per interval; this one bursts).
+        if (file.gone || file.fd < 0 || file.input.size() >= kInputQueueLimit) continue;
         fds.push_back({file.fd, POLLIN, 0});
         ids.push_back(id);
       }
@@ -760,6 +762,7 @@ void HidrawFuse::Impl::DrainDirectoryEventsLocked() {
 
 void HidrawFuse::Impl::OnConnectionReadable(uint64_t, OpenFile& file) {
   for (;;) {
+    if (file.input.size() >= kInputQueueLimit) return;  // read again once the host has read
     uint8_t message[1 + kReportWithId + 16];
     const ssize_t n = ::recv(file.fd, message, sizeof message, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
@@ -777,7 +780,7 @@ void HidrawFuse::Impl::OnConnectionReadable(uint64_t, OpenFile& file) {
         const auto [req, size] = file.reads.front();
         file.reads.pop_front();
         fuse_reply_buf(req, reinterpret_cast<const char*>(report.data()), std::min(size, kReportBytes));
-      } else if (file.input.size() < kInputQueueLimit) {
+      } else {
         file.input.push_back(report);
         NotifyPollLocked(file);
       }
@@ -999,9 +1002,11 @@ void HidrawFuse::Impl::Read(fuse_req_t req, size_t size, fuse_file_info* fi) {
     return;
   }
   if (!file.input.empty()) {
+    const bool wasFull = file.input.size() >= kInputQueueLimit;
     const auto report = file.input.front();
     file.input.pop_front();
     fuse_reply_buf(req, reinterpret_cast<const char*>(report.data()), std::min(size, kReportBytes));
+    if (wasFull) WakeIo();
     return;
   }
   if ((fi->flags & O_NONBLOCK) != 0) {

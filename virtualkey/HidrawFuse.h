@@ -12,8 +12,10 @@
 //
 // What a node does, as hidraw does it for a USB device without report ids:
 //   read    one input report (64 bytes) per call, blocking or EAGAIN with
-//           O_NONBLOCK; at most 64 reports wait per open file, newer ones
-//           are dropped when the queue is full
+//           O_NONBLOCK; at most 64 reports wait per open file (hidraw's
+//           ring); past that the key's further reports wait on its side
+//           until the host reads, where hidraw would drop them: a real key
+//           sends one report per interval, the virtual key a burst
 //   write   the report id byte first; 2 to 65 bytes; returns the count
 //   poll    POLLOUT always, POLLIN while a report waits
 //   ioctl   HIDIOCGRDESCSIZE, HIDIOCGRDESC, HIDIOCGRAWINFO, HIDIOCGRAWNAME(len),
