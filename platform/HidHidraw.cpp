@@ -482,10 +482,15 @@ uint32_t HidrawBackend::Open(const std::string& path, Access access,
   const auto node = NodeForPath(path);
   if (!node) return result::kOsFileNotFound;
   const std::string devNode = devRoot_ + "/" + *node;
-  int fd = ::open(devNode.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0 && access == Access::None && (errno == EACCES || errno == EPERM)) {
-    // Feature reports need no write permission on the node.
+  // A feature-only handle opens the node read-only (write-only where only
+  // that is allowed): the feature ioctls work on either, and it asks for no
+  // more access than it uses.
+  int fd = -1;
+  if (access == Access::ReadWrite) {
+    fd = ::open(devNode.c_str(), O_RDWR | O_CLOEXEC);
+  } else {
     fd = ::open(devNode.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && (errno == EACCES || errno == EPERM)) fd = ::open(devNode.c_str(), O_WRONLY | O_CLOEXEC);
   }
   if (fd < 0) return OpenError(errno);
 
