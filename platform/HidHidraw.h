@@ -1,5 +1,6 @@
 // Real keys on Linux: one hidraw node per HID interface. hidapi finds the
-// nodes; sysfs tells which USB interface each one is; the node itself
+// nodes (or, when VIREO_HIDRAW_SYSFS / VIREO_HIDRAW_DEV name other roots,
+// their sysfs tree does); sysfs tells which USB interface each one is; the node itself
 // carries the reports. Both are asked again only when the set of nodes has
 // changed, so that polling the list costs a directory read.
 //
