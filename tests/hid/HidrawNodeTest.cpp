@@ -372,6 +372,7 @@ TEST_F(HidrawNodes, AKeyPulledMidExchange) {
 // user may not open at all gives "access denied", which the tool's watcher
 // turns into its warning.
 TEST_F(HidrawNodes, PermissionBitsAreHonoured) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
   vk::VirtualKey& key = StartKey("bio");
   const std::vector<std::string> nodes = Environment().NodePaths(key);
   const std::vector<std::string> paths = Environment().DevicePaths(key);
