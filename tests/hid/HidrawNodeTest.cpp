@@ -317,10 +317,11 @@ TEST_F(HidrawNodes, ALongApduOverFeatureReports) {
   EXPECT_GE(sets, 17u);
 }
 
-// The vireo commands over the nodes: listing, information, a PIN set and changed.
+// The vireo commands over the nodes: listing, information, a PIN set and
+// changed, an account added and listed.
 TEST_F(HidrawNodes, CliListsReadsAndChangesThePin) {
   StartKey("ctaphid");
-  StartKey("feature");
+  vk::VirtualKey& feature = StartKey("feature");
   vk::VirtualKey& bio = StartKey("bio");
   const test::CliRun list = test::RunVireo(VhidDir(), {"list"});
   ASSERT_EQ(list.exitCode, 0) << list.err;
@@ -346,6 +347,14 @@ TEST_F(HidrawNodes, CliListsReadsAndChangesThePin) {
                                              std::string("12345678\n87654321\n87654321\n"));
   EXPECT_EQ(change.exitCode, 0) << change.err;
   EXPECT_FALSE(bio.State().clientPin.pinHash.empty());
+
+  const std::string featurePath = DevicePath(feature);
+  const test::CliRun add = test::RunVireo(VhidDir(), {"--device", featurePath, "totp", "add-uri"},
+                                          std::string("otpauth://totp/Example:carol@example.com?secret=JBSWY3DPEHPK3PXP\n"));
+  EXPECT_EQ(add.exitCode, 0) << add.err;
+  const test::CliRun totp = test::RunVireo(VhidDir(), {"--device", featurePath, "totp", "list"});
+  EXPECT_EQ(totp.exitCode, 0) << totp.err;
+  EXPECT_NE(totp.out.find("carol@example.com"), std::string::npos) << totp.out;
 }
 
 // The key pulled while an exchange waits for its answer: the command ends
