@@ -242,6 +242,29 @@ TEST_F(HidrawNodes, UnplugFailsEveryOpenFileAndAPlugMakesANewNode) {
   EXPECT_TRUE(hid::Platform().IsPresent(after[1]));
 }
 
+// A feature switch makes the key leave and come back: its nodes go and new
+// ones come under new HID devices.
+TEST_F(HidrawNodes, AReenumerationMakesNewNodes) {
+  vk::VirtualKey& key = StartKey("bio");
+  std::atomic<int> plugs{0};
+  key.SetPlugListener([&](const std::vector<vk::PluggedInterface>&) { ++plugs; });
+  const std::vector<std::string> before = Environment().DevicePaths(key);
+  ASSERT_EQ(before.size(), 2u);
+  {
+    test::ProgramConnection tool(test::Front::Tool, before[1]);
+    ASSERT_NE(tool.Manager(), nullptr);
+    EXPECT_EQ(tool.Manager()->FidoSetFeatures(1, 1), result::kOk);
+  }
+  ASSERT_TRUE(test::WaitFor([&] { return plugs.load() > 0; }));
+  const std::vector<std::string> after = Environment().DevicePaths(key);
+  ASSERT_EQ(after.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_NE(after[i], before[i]);
+    EXPECT_FALSE(hid::Platform().IsPresent(before[i]));
+    EXPECT_TRUE(hid::Platform().IsPresent(after[i]));
+  }
+}
+
 // The programs over the nodes: both fronts on a CTAPHID key and a
 // feature-report key; on a two-interface key each front on the interface it
 // takes (the companion mi_00, which it opens for feature reports alone, the
