@@ -264,6 +264,7 @@ class HidrawFuse::Impl {
     fuse_ino_t ino = 0;
     int fd = -1;
     bool gone = false;
+    bool closing = false;  // taking in what the key sent before it went
     std::deque<std::array<uint8_t, kReportBytes>> input;
     std::deque<std::pair<fuse_req_t, size_t>> reads;
     std::deque<PendingFeature> features;
@@ -342,6 +343,7 @@ class HidrawFuse::Impl {
   void RemoveNodeLocked(const std::string& socketPath);
   void FileGoneLocked(OpenFile& file);
   void OnConnectionReadable(uint64_t id, OpenFile& file);
+  void TakeMessagesLocked(OpenFile& file, bool bounded);
   void NotifyPollLocked(OpenFile& file);
   void WakeIo() {
     const char byte = 1;
@@ -760,14 +762,20 @@ void HidrawFuse::Impl::DrainDirectoryEventsLocked() {
   }
 }
 
-void HidrawFuse::Impl::OnConnectionReadable(uint64_t, OpenFile& file) {
-  for (;;) {
-    if (file.input.size() >= kInputQueueLimit) return;  // read again once the host has read
+void HidrawFuse::Impl::OnConnectionReadable(uint64_t, OpenFile& file) { TakeMessagesLocked(file, true); }
+
+// What the key sent on a file's connection. `bounded`: stop at a full input
+// queue (the rest waits in the socket); unbounded when the key has gone, so
+// that the reports it sent before are still read, as hidraw hands out what
+// it queued before the device went.
+void HidrawFuse::Impl::TakeMessagesLocked(OpenFile& file, bool bounded) {
+  while (file.fd >= 0) {
+    if (bounded && file.input.size() >= kInputQueueLimit) return;  // read again once the host has read
     uint8_t message[1 + kReportWithId + 16];
     const ssize_t n = ::recv(file.fd, message, sizeof message, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (n <= 0) {  // the key closed the connection: it has gone
-      FileGoneLocked(file);
+      if (!file.closing) FileGoneLocked(file);
       return;
     }
     const auto length = static_cast<size_t>(n);
@@ -820,7 +828,9 @@ void HidrawFuse::Impl::OnConnectionReadable(uint64_t, OpenFile& file) {
 }
 
 void HidrawFuse::Impl::FileGoneLocked(OpenFile& file) {
-  if (file.gone) return;
+  if (file.gone || file.closing) return;
+  file.closing = true;
+  TakeMessagesLocked(file, false);
   file.gone = true;
   for (const auto& [req, size] : file.reads) fuse_reply_err(req, ENODEV);
   file.reads.clear();
@@ -997,16 +1007,17 @@ void HidrawFuse::Impl::Read(fuse_req_t req, size_t size, fuse_file_info* fi) {
     return;
   }
   OpenFile& file = it->second;
-  if (file.gone) {
-    fuse_reply_err(req, ENODEV);
-    return;
-  }
+  // Reports queued before the key went are still read; then ENODEV.
   if (!file.input.empty()) {
     const bool wasFull = file.input.size() >= kInputQueueLimit;
     const auto report = file.input.front();
     file.input.pop_front();
     fuse_reply_buf(req, reinterpret_cast<const char*>(report.data()), std::min(size, kReportBytes));
     if (wasFull) WakeIo();
+    return;
+  }
+  if (file.gone) {
+    fuse_reply_err(req, ENODEV);
     return;
   }
   if ((fi->flags & O_NONBLOCK) != 0) {

@@ -24,8 +24,9 @@
 //           ioctls work on a file opened read-only; a feature request the
 //           key leaves unanswered fails after 5 s with ETIMEDOUT, as a USB
 //           control transfer does
-//   unplug  read, write and ioctl fail with ENODEV, poll reports
-//           POLLHUP|POLLERR on every open file; the node and its sysfs
+//   unplug  read hands out the reports queued before, then fails with
+//           ENODEV, as do write and ioctl; poll reports POLLHUP|POLLERR
+//           (and POLLIN while reports wait) on every open file; the node and its sysfs
 //           entries go; a plug makes a new node with a new HID sequence number
 // The mount honours the permission bits (default_permissions; chmod and chown
 // work on the nodes), so a node can refuse an open as a real one does.
