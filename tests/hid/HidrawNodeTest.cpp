@@ -242,6 +242,43 @@ TEST_F(HidrawNodes, UnplugFailsEveryOpenFileAndAPlugMakesANewNode) {
   EXPECT_TRUE(hid::Platform().IsPresent(after[1]));
 }
 
+// A signal ends a blocking read that waits for a report (EINTR), and the
+// file goes on working.
+TEST_F(HidrawNodes, ASignalEndsABlockingRead) {
+  vk::VirtualKey& key = StartKey("ctaphid");
+  const std::vector<std::string> nodes = Environment().NodePaths(key);
+  ASSERT_EQ(nodes.size(), 1u);
+  const int fd = ::open(nodes[0].c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct sigaction handler{};
+  struct sigaction previous{};
+  handler.sa_handler = [](int) {};
+  sigemptyset(&handler.sa_mask);  // no SA_RESTART: the read returns
+  ASSERT_EQ(::sigaction(SIGUSR1, &handler, &previous), 0);
+  std::promise<pthread_t> reader;
+  auto result = std::async(std::launch::async, [&] {
+    reader.set_value(::pthread_self());
+    uint8_t report[64];
+    const ssize_t n = ::read(fd, report, sizeof report);
+    return std::make_pair(n, errno);
+  });
+  const pthread_t thread = reader.get_future().get();
+  std::this_thread::sleep_for(200ms);  // inside the read by now
+  ::pthread_kill(thread, SIGUSR1);
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  const auto [n, error] = result.get();
+  EXPECT_EQ(n, -1);
+  EXPECT_EQ(error, EINTR);
+  ::sigaction(SIGUSR1, &previous, nullptr);
+
+  const auto init = InitReport();
+  ASSERT_EQ(::write(fd, init.data(), init.size()), 65);
+  uint8_t report[64];
+  ASSERT_EQ(::read(fd, report, sizeof report), 64);
+  EXPECT_EQ(report[4], 0x86);
+  ::close(fd);
+}
+
 // A feature switch makes the key leave and come back: its nodes go and new
 // ones come under new HID devices.
 TEST_F(HidrawNodes, AReenumerationMakesNewNodes) {
