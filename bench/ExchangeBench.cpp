@@ -9,13 +9,25 @@
 //
 //   vireo-bench-exchange [--trials N] [--ms-per-trial M] [--only ctaphid|feature]
 //                        [--sizes 64,512,...]   (request and reply bytes, 8 to 4096)
+//                        [--face vhid|hidraw|both]
+//
+// Over hidraw (the key's nodes served through FUSE, reached through the
+// kernel): the exchange through the tool's driver beside the bare round trip
+// of the same reports on the node (write and read, or the feature ioctls)
+// with a peer behind it that answers at once: the floor this path can reach.
 //
 // Each figure is the median over the trials; the trials of the three
 // alternate, so that a busy machine weighs on all alike. "cpu" is the
 // process's CPU time per exchange (both ends run in this process), which a
 // busy machine disturbs less than the wall time.
+#include <fcntl.h>
+#include <linux/hidraw.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +38,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -36,6 +49,9 @@
 #include "bench/WirePeer.h"
 #include "device/ToolDriver.h"
 #include "virtualkey/VirtualKey.h"
+#ifdef VIREO_HAVE_FUSE
+#include "virtualkey/HidrawFuse.h"
+#endif
 
 namespace {
 
@@ -181,6 +197,7 @@ struct Options {
   int trials = 7;
   int msPerTrial = 150;
   std::string only;
+  std::string face = "both";
   std::vector<size_t> sizes;  // empty: the GET CHALLENGE cases and 64 B to 4 KB
 };
 
@@ -317,6 +334,207 @@ bool RunTransport(const std::string& dir, const char* preset, bool feature, cons
   return ok;
 }
 
+#ifdef VIREO_HAVE_FUSE
+// A peer on a vhid socket that plays the pattern's key side: each host
+// message gets its answer at once ('A' for a set, 'F' for a get), and after
+// the host's last step come the unasked input reports.
+class PatternPeer {
+ public:
+  PatternPeer(const std::string& socketPath, WirePattern pattern) : pattern_(std::move(pattern)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+    listenFd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listenFd_, 4) != 0) {
+      return;
+    }
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~PatternPeer() {
+    if (listenFd_ >= 0) shutdown(listenFd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (listenFd_ >= 0) close(listenFd_);
+  }
+  // For the connections accepted from now on.
+  void SetPattern(const WirePattern& pattern) {
+    std::lock_guard lock(mutex_);
+    pattern_ = pattern;
+  }
+
+ private:
+  void Serve() {
+    for (;;) {
+      const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      WirePattern pattern;
+      {
+        std::lock_guard lock(mutex_);
+        pattern = pattern_;
+      }
+      uint8_t message[kReportMessage] = {};
+      bool open = true;
+      while (open) {
+        for (const WireStep& step : pattern.steps) {
+          if (read(fd, message, sizeof message) <= 0) {
+            open = false;
+            break;
+          }
+          if (step.keyAnswers == kAnswerMessage) {
+            const uint8_t answer[kAnswerMessage] = {'A', 0, 0, 0, 0};
+            if (write(fd, answer, sizeof answer) <= 0) open = false;
+          } else if (step.keyAnswers > 0) {
+            message[0] = 'F';
+            message[2] = 0x21;
+            if (write(fd, message, kReportMessage) <= 0) open = false;
+          }
+        }
+        message[0] = 'I';
+        for (int i = 0; open && i < pattern.unaskedReports; ++i) {
+          if (write(fd, message, kReportMessage) <= 0) open = false;
+        }
+      }
+      close(fd);
+    }
+  }
+
+  std::mutex mutex_;
+  WirePattern pattern_;
+  int listenFd_ = -1;
+  std::thread thread_;
+};
+
+// The pattern's host side in system calls on the node, per round.
+std::optional<Figures> BareNodeRoundTrip(const std::string& node, const WirePattern& pattern, int rounds) {
+  const int fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  uint8_t report[65] = {};
+  const double cpuStart = ProcessCpuUs();
+  const double switchesStart = ProcessSwitches();
+  const auto start = Clock::now();
+  bool ok = true;
+  for (int r = 0; r < rounds && ok; ++r) {
+    for (const WireStep& step : pattern.steps) {
+      if (step.keyAnswers == 0) {
+        ok = write(fd, report, sizeof report) == static_cast<ssize_t>(sizeof report);
+      } else if (step.keyAnswers == kAnswerMessage) {
+        ok = ioctl(fd, HIDIOCSFEATURE(sizeof report), report) == static_cast<int>(sizeof report);
+      } else {
+        report[0] = 0;
+        ok = ioctl(fd, HIDIOCGFEATURE(sizeof report), report) == static_cast<int>(sizeof report);
+      }
+      if (!ok) break;
+    }
+    for (int i = 0; ok && i < pattern.unaskedReports; ++i) {
+      pollfd fds{fd, POLLIN, 0};
+      ok = poll(&fds, 1, 2000) == 1 && read(fd, report, 64) == 64;
+    }
+  }
+  Figures figures;
+  figures.wallUs = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / rounds;
+  figures.cpuUs = (ProcessCpuUs() - cpuStart) / rounds;
+  figures.switches = (ProcessSwitches() - switchesStart) / rounds;
+  close(fd);
+  if (!ok) return std::nullopt;
+  return figures;
+}
+
+bool RunHidraw(const std::string& dir, const char* preset, bool feature, const Options& options) {
+  const std::string keyDir = dir + "/vhid";
+  mkdir(dir.c_str(), 0755);
+  mkdir(keyDir.c_str(), 0700);
+  vireo::vk::HidrawFuse nodes;
+  std::string error;
+  if (!nodes.Start(dir, keyDir, &error)) {
+    std::fprintf(stderr, "hidraw nodes: %s\n", error.c_str());
+    return false;
+  }
+  setenv("VIREO_HIDRAW_SYSFS", nodes.SysfsRoot().c_str(), 1);
+  setenv("VIREO_HIDRAW_DEV", nodes.DevRoot().c_str(), 1);
+
+  vireo::vk::KeyOptions keyOptions;
+  keyOptions.preset = *vireo::vk::FindPreset(preset);
+  keyOptions.directory = keyDir;
+  vireo::vk::VirtualKey key(keyOptions);
+  key.AddModule(std::make_shared<SizedReplyModule>());
+  if (!key.Plug()) return false;
+  std::vector<std::string> sockets;
+  for (const auto& iface : key.Interfaces()) sockets.push_back(iface.socketPath);
+  std::string identity = key.Interfaces().at(0).devicePath;
+  identity = identity.substr(identity.find("vid_"), std::string("vid_xxxx&pid_xxxx").size());
+  const std::string peerSocket = keyDir + "/" + identity + (feature ? "#bare-feature.vhid" : "#bare-ctaphid.vhid");
+  PatternPeer peer(peerSocket, WirePattern{});
+  const auto keyNodes = nodes.WaitForNodes(sockets, std::chrono::seconds(5));
+  const auto peerNodes = nodes.WaitForNodes({peerSocket}, std::chrono::seconds(5));
+  if (!keyNodes || !peerNodes) {
+    std::fprintf(stderr, "hidraw nodes did not appear\n");
+    return false;
+  }
+
+  vireo::tool::DeviceHandle keyHandle = 0;
+  if (vireo::tool::FidoHIDConnect(keyNodes->at(0).devicePath.c_str(), &keyHandle) != 0) return false;
+  auto keyIo = vireo::tool::FindDeviceIo(keyHandle);
+
+  std::vector<size_t> sizes = options.sizes;
+  if (sizes.empty()) sizes = {64, 255, 512, 1024, 2048, 4096};
+  std::printf("\n%s key (preset %s) over a hidraw node, request / reply bytes; wall us per exchange\n",
+              feature ? "feature-report" : "CTAPHID", preset);
+  std::printf("%-18s %9s %9s %8s %9s %13s\n", "exchange", "key us", "node us", "key", "key cpu", "switches k/n");
+  bool ok = true;
+  for (size_t length : sizes) {
+    const Case c{std::to_string(length) + " / " + std::to_string(length), SizedApdu(length, length), length};
+    std::vector<uint8_t> reply(5120);
+    const std::function<bool()> onKey = [&] {
+      uint32_t replyLength = static_cast<uint32_t>(reply.size());
+      return keyIo->Transmit(c.apdu.data(), static_cast<uint32_t>(c.apdu.size()), reply.data(), &replyLength) == 0 &&
+             replyLength == c.replyLength;
+    };
+    if (!onKey()) {
+      std::fprintf(stderr, "%s: exchange failed\n", c.name.c_str());
+      ok = false;
+      continue;
+    }
+    const WirePattern pattern = feature ? FeaturePattern(c.apdu.size(), c.replyLength)
+                                        : CtaphidPattern(c.apdu.size(), c.replyLength);
+    peer.SetPattern(pattern);  // no connection is open now
+    Series keySeries;
+    Series nodeSeries;
+    bool failed = false;
+    for (int t = 0; t < options.trials && !failed; ++t) {
+      const auto onKeyFigures = TimeExchanges(onKey, options.msPerTrial);
+      if (!onKeyFigures) {
+        failed = true;
+        break;
+      }
+      keySeries.Add(*onKeyFigures);
+      const int rounds = std::max(5, static_cast<int>(options.msPerTrial * 1000.0 / std::max(onKeyFigures->wallUs, 1.0)));
+      const auto onNode = BareNodeRoundTrip(peerNodes->at(0).nodePath, pattern, rounds);
+      if (!onNode) {
+        failed = true;
+        break;
+      }
+      nodeSeries.Add(*onNode);
+    }
+    if (failed) {
+      std::fprintf(stderr, "%s: exchange failed\n", c.name.c_str());
+      ok = false;
+      continue;
+    }
+    const Figures onKeyMedian = keySeries.Median();
+    const Figures nodeMedian = nodeSeries.Median();
+    std::printf("%-18s %9.1f %9.1f %8.2f %9.2f %6.1f/%-6.1f\n", c.name.c_str(), onKeyMedian.wallUs, nodeMedian.wallUs,
+                onKeyMedian.wallUs / nodeMedian.wallUs, onKeyMedian.cpuUs / nodeMedian.cpuUs, onKeyMedian.switches,
+                nodeMedian.switches);
+    std::fflush(stdout);
+  }
+  vireo::tool::FidoHIDDisconnect(keyHandle);
+  key.Unplug();
+  unsetenv("VIREO_HIDRAW_SYSFS");
+  unsetenv("VIREO_HIDRAW_DEV");
+  return ok;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -329,6 +547,9 @@ int main(int argc, char** argv) {
       options.msPerTrial = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--only" && i + 1 < argc) {
       options.only = argv[++i];
+    } else if (arg == "--face" && i + 1 < argc) {
+      options.face = argv[++i];
+      if (options.face != "vhid" && options.face != "hidraw" && options.face != "both") return 2;
     } else if (arg == "--sizes" && i + 1 < argc) {
       for (const char* p = argv[++i]; *p != '\0';) {
         char* end = nullptr;
@@ -338,7 +559,9 @@ int main(int argc, char** argv) {
         p = *end == ',' ? end + 1 : end;
       }
     } else {
-      std::fprintf(stderr, "usage: %s [--trials N] [--ms-per-trial M] [--only ctaphid|feature] [--sizes 64,512,...]\n",
+      std::fprintf(stderr,
+                   "usage: %s [--trials N] [--ms-per-trial M] [--only ctaphid|feature] [--sizes 64,512,...]\n"
+                   "          [--face vhid|hidraw|both]\n",
                    argv[0]);
       return 2;
     }
@@ -352,8 +575,26 @@ int main(int argc, char** argv) {
 
   std::printf("median of %d trials of about %d ms each\n", options.trials, options.msPerTrial);
   bool ok = true;
-  if (options.only.empty() || options.only == "ctaphid") ok = RunTransport(dir, "ctaphid", false, options) && ok;
-  if (options.only.empty() || options.only == "feature") ok = RunTransport(dir, "feature", true, options) && ok;
+  const bool ctaphid = options.only.empty() || options.only == "ctaphid";
+  const bool feature = options.only.empty() || options.only == "feature";
+  if (options.face != "hidraw") {
+    if (ctaphid) ok = RunTransport(dir, "ctaphid", false, options) && ok;
+    if (feature) ok = RunTransport(dir, "feature", true, options) && ok;
+  }
+  if (options.face != "vhid") {
+#ifdef VIREO_HAVE_FUSE
+    std::string why;
+    if (!vireo::vk::HidrawFuse::Available(&why)) {
+      std::printf("\nhidraw: not measured (%s)\n", why.c_str());
+    } else {
+      const std::string hidrawDir = dir + "/hidraw";
+      if (ctaphid) ok = RunHidraw(hidrawDir, "ctaphid", false, options) && ok;
+      if (feature) ok = RunHidraw(hidrawDir + "-feature", "feature", true, options) && ok;
+    }
+#else
+    std::printf("\nhidraw: not measured (built without the FUSE library)\n");
+#endif
+  }
 
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);

@@ -255,6 +255,8 @@ uint32_t ReportTransferError(int error) {
       return result::kOsDeviceNotConnected;
     case ETIMEDOUT:
       return result::kOsSemTimeout;
+    case EILSEQ:  // the USB host controller saw a CRC error
+      return result::kOsCrc;
     case EACCES:
     case EPERM:
       return result::kOsAccessDenied;
@@ -332,8 +334,27 @@ std::optional<ReportLengths> ParseReportDescriptor(const std::vector<uint8_t>& d
   return lengths;
 }
 
+HidrawRoots HidrawRootsFromEnvironment() {
+  HidrawRoots roots;
+  const char* sysfs = std::getenv(kHidrawSysfsVariable);
+  const char* dev = std::getenv(kHidrawDevVariable);
+  if (sysfs != nullptr && *sysfs != '\0') {
+    roots.sysfs = sysfs;
+    roots.fromEnvironment = true;
+  }
+  if (dev != nullptr && *dev != '\0') {
+    roots.dev = dev;
+    roots.fromEnvironment = true;
+  }
+  return roots;
+}
+
 HidrawBackend::HidrawBackend(std::string sysfsRoot, std::string devRoot, NodeLister lister)
     : sysfsRoot_(std::move(sysfsRoot)), devRoot_(std::move(devRoot)), lister_(std::move(lister)) {}
+
+HidrawBackend::HidrawBackend(const HidrawRoots& roots) : sysfsRoot_(roots.sysfs), devRoot_(roots.dev) {
+  if (roots.fromEnvironment) lister_ = [this] { return SysfsNodes(); };
+}
 
 bool HidrawBackend::Handles(const std::string& path) const {
   // Device paths compare without regard to case, as they always have.
@@ -461,10 +482,15 @@ uint32_t HidrawBackend::Open(const std::string& path, Access access,
   const auto node = NodeForPath(path);
   if (!node) return result::kOsFileNotFound;
   const std::string devNode = devRoot_ + "/" + *node;
-  int fd = ::open(devNode.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0 && access == Access::None && (errno == EACCES || errno == EPERM)) {
-    // Feature reports need no write permission on the node.
+  // A feature-only handle opens the node read-only (write-only where only
+  // that is allowed): the feature ioctls work on either, and it asks for no
+  // more access than it uses.
+  int fd = -1;
+  if (access == Access::ReadWrite) {
+    fd = ::open(devNode.c_str(), O_RDWR | O_CLOEXEC);
+  } else {
     fd = ::open(devNode.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && (errno == EACCES || errno == EPERM)) fd = ::open(devNode.c_str(), O_WRONLY | O_CLOEXEC);
   }
   if (fd < 0) return OpenError(errno);
 

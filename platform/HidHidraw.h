@@ -1,5 +1,6 @@
 // Real keys on Linux: one hidraw node per HID interface. hidapi finds the
-// nodes; sysfs tells which USB interface each one is; the node itself
+// nodes (or, when VIREO_HIDRAW_SYSFS / VIREO_HIDRAW_DEV name other roots,
+// their sysfs tree does); sysfs tells which USB interface each one is; the node itself
 // carries the reports. Both are asked again only when the set of nodes has
 // changed, so that polling the list costs a directory read.
 //
@@ -27,6 +28,12 @@
 namespace vireo::hid {
 
 inline constexpr char kHidrawPathPrefix[] = "\\\\?\\hid#";  // \\?\hid#
+// Where the nodes and their sysfs entries are: "/sys" and "/dev" unless these
+// name other roots (a tree that serves hidraw nodes of its own, such as the
+// virtual key's); then the nodes are listed from that sysfs tree, since
+// hidapi asks udev, which knows nothing of them.
+inline constexpr char kHidrawSysfsVariable[] = "VIREO_HIDRAW_SYSFS";
+inline constexpr char kHidrawDevVariable[] = "VIREO_HIDRAW_DEV";
 inline constexpr char kHidInterfaceClassGuid[] = "{4d1e55b2-f16f-11cf-88cb-001111000030}";
 
 // Report lengths as the system reports them: the longest report of each
@@ -37,6 +44,14 @@ struct ReportLengths {
   size_t feature = kReportLength;
   bool numbered = false;
 };
+
+struct HidrawRoots {
+  std::string sysfs = "/sys";
+  std::string dev = "/dev";
+  bool fromEnvironment = false;  // either variable set (and not empty)
+  bool operator==(const HidrawRoots&) const = default;
+};
+HidrawRoots HidrawRootsFromEnvironment();
 
 // errno of a failed report transfer (read, write, get or set) as the OS
 // code that the transports act on. A stall (EPIPE) is the general failure
@@ -57,6 +72,9 @@ class HidrawBackend final : public IHidBackend {
   // build a tree of their own; without a lister, hidapi enumerates.
   explicit HidrawBackend(std::string sysfsRoot = "/sys", std::string devRoot = "/dev",
                          NodeLister lister = nullptr);
+  // The roots given; nodes listed from their sysfs tree when they came from
+  // the environment, else through hidapi.
+  explicit HidrawBackend(const HidrawRoots& roots);
 
   std::vector<InterfaceInfo> List() override;
   bool Handles(const std::string& path) const override;

@@ -80,7 +80,8 @@ class IHidBackend {
   virtual bool IsPresent(const std::string& path) = 0;
 };
 
-// The process's HID platform: the hidraw backend, plus the vhid backend when
+// The process's HID platform: the hidraw backend (its roots from
+// VIREO_HIDRAW_SYSFS and VIREO_HIDRAW_DEV, see HidHidraw.h), plus the vhid backend when
 // VIREO_VHID_DIR names a directory (read on every call). Listing joins both
 // (hidraw first); Open and IsPresent go by the path's form.
 IHidBackend& Platform();

@@ -7,6 +7,11 @@
 # state in ~/.local/state/vireo/demo-key.state. Each step prints how long it
 # took. The tests are built by scripts/test.sh.
 #
+# VIREO_DEMO_TRANSPORT=hidraw shows the key as hidraw nodes served through
+# FUSE instead of vhid sockets (needs /dev/fuse): the programs then reach it
+# through the kernel, as they reach a real key, by VIREO_HIDRAW_SYSFS and
+# VIREO_HIDRAW_DEV; the control socket stays in $VIREO_VHID_DIR.
+#
 # From a second terminal, while the demo runs:
 #   build/virtualkey/vireo-virtual-key ctl --dir "$VIREO_VHID_DIR" unplug
 #   build/virtualkey/vireo-virtual-key ctl --dir "$VIREO_VHID_DIR" plug
@@ -35,17 +40,41 @@ cmake --build build -j"$(nproc)" --target vireo vireo-virtual-key
 step_done "build vireo and vireo-virtual-key"
 
 preset="${VIREO_DEMO_PRESET:-bio}"
+transport="${VIREO_DEMO_TRANSPORT:-vhid}"
 state_dir="${XDG_STATE_HOME:-$HOME/.local/state}/vireo"
 mkdir -p "$state_dir"
 export VIREO_VHID_DIR="${VIREO_VHID_DIR:-$(mktemp -d /tmp/vireo-vhid.XXXXXX)}"
-echo "Virtual keys live in VIREO_VHID_DIR=$VIREO_VHID_DIR"
 
-build/virtualkey/vireo-virtual-key --dir "$VIREO_VHID_DIR" --preset "$preset" \
+case "$transport" in
+  vhid)
+    echo "Virtual keys live in VIREO_VHID_DIR=$VIREO_VHID_DIR"
+    face=(--dir "$VIREO_VHID_DIR")
+    ;;
+  hidraw)
+    if [ ! -e /dev/fuse ]; then
+      echo "demo: VIREO_DEMO_TRANSPORT=hidraw needs /dev/fuse" >&2
+      exit 1
+    fi
+    export VIREO_HIDRAW_SYSFS="$VIREO_VHID_DIR/sys" VIREO_HIDRAW_DEV="$VIREO_VHID_DIR/dev"
+    echo "Virtual keys are hidraw nodes in $VIREO_HIDRAW_DEV (sysfs tree in $VIREO_HIDRAW_SYSFS)"
+    face=(--hidraw "$VIREO_VHID_DIR")
+    ;;
+  *)
+    echo "demo: VIREO_DEMO_TRANSPORT is vhid or hidraw, not $transport" >&2
+    exit 2
+    ;;
+esac
+
+build/virtualkey/vireo-virtual-key "${face[@]}" --preset "$preset" \
   --state "$state_dir/demo-key.state" --touch auto &
 key_pid=$!
 trap 'kill "$key_pid" 2>/dev/null; wait "$key_pid" 2>/dev/null || true' EXIT
 for _ in $(seq 50); do
-  compgen -G "$VIREO_VHID_DIR/*.vhid" >/dev/null && break
+  if [ "$transport" = hidraw ]; then
+    compgen -G "$VIREO_HIDRAW_SYSFS/class/hidraw/hidraw*" >/dev/null && break
+  else
+    compgen -G "$VIREO_VHID_DIR/*.vhid" >/dev/null && break
+  fi
   sleep 0.1
 done
 

@@ -10,7 +10,7 @@ set -euo pipefail
 demo_packages=(
   build-essential cmake ninja-build pkg-config
   libhidapi-dev libpcsclite-dev libssl-dev libcbor-dev
-  qt6-base-dev qt6-base-dev-tools qt6-svg-dev libzxing-dev
+  qt6-base-dev qt6-base-dev-tools qt6-svg-dev libzxing-dev libfuse3-dev fuse3
 )
 packages=(
   "${demo_packages[@]}"

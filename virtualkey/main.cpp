@@ -1,7 +1,9 @@
 // vireo-virtual-key: runs one or more virtual keys in a vhid directory.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -9,6 +11,9 @@
 #include <vector>
 
 #include "virtualkey/ControlServer.h"
+#ifdef VIREO_HAVE_FUSE
+#include "virtualkey/HidrawFuse.h"
+#endif
 #include "virtualkey/VirtualKey.h"
 #include "virtualkey/VpcdLink.h"
 
@@ -20,7 +25,7 @@ void PrintUsage(FILE* out) {
   std::fprintf(out,
                "usage: vireo-virtual-key [--dir DIR] --preset NAME [--serial S] [--state FILE]\n"
                "                         [--preset NAME ...] [--touch auto|manual] [--unplugged]\n"
-               "                         [--pcsc [PORT]]\n"
+               "                         [--pcsc [PORT]] [--hidraw DIR]\n"
                "       vireo-virtual-key ctl [--dir DIR] COMMAND...\n"
                "       vireo-virtual-key --list-presets\n"
                "\n"
@@ -31,6 +36,10 @@ void PrintUsage(FILE* out) {
                "--pcsc plays the keys as cards in vsmartcard's virtual reader instead: key N\n"
                "connects to the reader driver (vpcd) at 127.0.0.1:PORT+N (PORT default 35963);\n"
                "DIR is then optional and holds only the control socket.\n"
+               "--hidraw DIR shows the keys as hidraw nodes instead: DIR/dev (a FUSE mount)\n"
+               "holds a node per interface, DIR/sys the sysfs tree the kernel would build\n"
+               "(hosts take them through VIREO_HIDRAW_DEV and VIREO_HIDRAW_SYSFS); DIR also\n"
+               "holds the control socket.\n"
                "\nControl commands (ctl):\n%s\nFaults:\n%s",
                ControlHelp(), FaultCommandHelp());
 }
@@ -95,6 +104,7 @@ int main(int argc, char** argv) {
   TouchMode touch = TouchMode::Auto;
   bool startUnplugged = false;
   uint32_t pcscPort = 0;  // 0: the keys show vhid interfaces
+  std::string hidrawDir;  // non-empty: the keys show hidraw nodes
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -129,6 +139,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--touch" && hasValue && (std::strcmp(argv[i + 1], "auto") == 0 ||
                                                 std::strcmp(argv[i + 1], "manual") == 0)) {
       touch = std::strcmp(argv[++i], "auto") == 0 ? TouchMode::Auto : TouchMode::Manual;
+    } else if (arg == "--hidraw" && hasValue) {
+      hidrawDir = argv[++i];
     } else if (arg == "--unplugged") {
       startUnplugged = true;
     } else if (arg == "--pcsc") {
@@ -149,6 +161,27 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // As hidraw nodes the keys' vhid sockets stay in a private directory
+  // below DIR; the control socket is in DIR itself.
+  std::string keyDirectory = directory;
+#ifdef VIREO_HAVE_FUSE
+  HidrawFuse hidraw;
+#endif
+  if (!hidrawDir.empty()) {
+#ifdef VIREO_HAVE_FUSE
+    if (pcscPort != 0) {
+      std::fprintf(stderr, "vireo-virtual-key: --hidraw and --pcsc exclude each other\n");
+      return 2;
+    }
+    directory = hidrawDir;
+    keyDirectory = hidrawDir + "/vhid";
+    ::mkdir(hidrawDir.c_str(), 0755);
+    ::mkdir(keyDirectory.c_str(), 0700);
+#else
+    std::fprintf(stderr, "vireo-virtual-key: built without FUSE; --hidraw is not available\n");
+    return 2;
+#endif
+  }
   if (keys.empty() || (directory.empty() && pcscPort == 0)) {
     PrintUsage(stderr);
     return 2;
@@ -167,20 +200,56 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+#ifdef VIREO_HAVE_FUSE
+  if (!hidrawDir.empty()) {
+    std::string error;
+    if (!hidraw.Start(hidrawDir, keyDirectory, &error)) {
+      std::fprintf(stderr, "vireo-virtual-key: %s\n", error.c_str());
+      return 1;
+    }
+    std::printf("hidraw %s %s\n", hidraw.SysfsRoot().c_str(), hidraw.DevRoot().c_str());
+  }
+#endif
+
   std::vector<std::unique_ptr<VirtualKey>> running;
   std::vector<VirtualKey*> pointers;
   for (size_t k = 0; k < keys.size(); ++k) {
     KeyOptions& options = keys[k];
-    options.directory = directory;
+    options.directory = keyDirectory;
     options.touch = touch;
     if (pcscPort != 0) options.vpcdPort = static_cast<uint16_t>(pcscPort + k);
     running.push_back(std::make_unique<VirtualKey>(options));
     VirtualKey* key = running.back().get();
     pointers.push_back(key);
-    key->SetPlugListener([key](const std::vector<PluggedInterface>& interfaces) {
+#ifdef VIREO_HAVE_FUSE
+    HidrawFuse* nodes = hidrawDir.empty() ? nullptr : &hidraw;
+    if (nodes != nullptr) nodes->SetInterfaceCount(key->Serial(), static_cast<int>(options.preset.interfaces.size()));
+#else
+    void* nodes = nullptr;
+#endif
+    key->SetPlugListener([key, nodes](const std::vector<PluggedInterface>& interfaces) {
+      std::vector<std::string> devicePaths;
+      std::vector<std::string> places;
       for (const PluggedInterface& iface : interfaces) {
-        std::printf("plugged %s %s %s %s\n", key->Serial().c_str(), TransportName(iface.spec.transport),
-                    iface.devicePath.c_str(), iface.socketPath.c_str());
+        devicePaths.push_back(iface.devicePath);
+        places.push_back(iface.socketPath);
+      }
+#ifdef VIREO_HAVE_FUSE
+      // As hidraw nodes: the host's path and the node, once the node is there.
+      if (nodes != nullptr) {
+        if (const auto shown = nodes->WaitForNodes(places, std::chrono::seconds(5))) {
+          for (size_t i = 0; i < shown->size(); ++i) {
+            devicePaths[i] = (*shown)[i].devicePath;
+            places[i] = (*shown)[i].nodePath;
+          }
+        }
+      }
+#else
+      (void)nodes;
+#endif
+      for (size_t i = 0; i < interfaces.size(); ++i) {
+        std::printf("plugged %s %s %s %s\n", key->Serial().c_str(), TransportName(interfaces[i].spec.transport),
+                    devicePaths[i].c_str(), places[i].c_str());
       }
       std::fflush(stdout);
     });
@@ -220,6 +289,9 @@ int main(int argc, char** argv) {
   }
   control.Stop();
   running.clear();  // unplugs (removes the sockets) and saves the state files
+#ifdef VIREO_HAVE_FUSE
+  hidraw.Stop();  // unmounts
+#endif
   std::printf("stopped\n");
   return 0;
 }

@@ -4,6 +4,10 @@
 #include <openssl/sha.h>
 
 #include <QTest>
+#include <optional>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "companion/kit/MessageBoxes.h"
 #include "companion/logic/CompanionKeyAccess.h"
@@ -11,6 +15,7 @@
 #include "companion/ui/CKeyDeskDlg.h"
 #include "companion/ui/FIDOChangePin.h"
 #include "companion/ui/FIDOSetPin.h"
+#include "companion/ui/TotpPage.h"
 #include "device/Companion.h"
 #include "gui/DialogDriver.h"
 #include "gui/GuiHelpers.h"
@@ -300,5 +305,86 @@ TEST_F(FidoPageTest, EnterOnThePageStartsNothing) {
   // A flow would have run its dialog inside the key press.
   EXPECT_FALSE(opened);
 }
+
+// One companion run over hidraw nodes, through the kernel, as a user who is
+// not root: the product page, a PIN change and the TOTP list, on a CTAPHID
+// key, a feature-report key (whose node the user may only read: the
+// companion opens it for feature reports alone) and a two-interface key.
+class CompanionOverHidraw : public FidoPageTest, public testing::WithParamInterface<const char*> {
+ protected:
+  vireo::test::KeyFace Face() const override { return vireo::test::KeyFace::Hidraw; }
+};
+
+// This thread, and the threads it starts, act as another user (the kernel
+// keeps credentials per thread; the raw system call changes the caller's alone).
+class AsOtherUser {
+ public:
+  AsOtherUser() { ok_ = ::syscall(SYS_setresuid, -1, 65534, -1) == 0; }
+  ~AsOtherUser() {
+    if (ok_) ::syscall(SYS_setresuid, -1, 0, -1);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+};
+
+TEST_P(CompanionOverHidraw, ProductPagePinChangeAndTotpList) {
+  const std::string preset = GetParam();
+  vk::VirtualKey& key = StartKey(preset);
+  SetKeyPin(key, "1234");
+  const bool hasTotp = preset != "ctaphid";
+  if (hasTotp) {
+    // One time-based account: type 1, SHA-1, 30 s, 6 digits, no touch, issuer, name, secret.
+    const std::string issuer = "Example", name = "alice@example.com", secret = "12345678901234567890";
+    std::vector<uint8_t> record = {0x01, 0xC1, 0x00, 0x1E, 0x06, 0x00, static_cast<uint8_t>(issuer.size())};
+    record.insert(record.end(), issuer.begin(), issuer.end());
+    record.push_back(static_cast<uint8_t>(name.size()));
+    record.insert(record.end(), name.begin(), name.end());
+    record.push_back(static_cast<uint8_t>(secret.size()));
+    record.insert(record.end(), secret.begin(), secret.end());
+    key.EditState([&](vk::KeyState& s) { s.otp.accounts = {{record}}; });
+  }
+  // Feature-report nodes readable only, CTAPHID nodes readable and writable.
+  const std::vector<std::string> nodes = Environment().NodePaths(key);
+  const std::vector<vk::PluggedInterface> interfaces = key.Interfaces();
+  ASSERT_EQ(nodes.size(), interfaces.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const bool feature = interfaces[i].spec.transport == vk::InterfaceTransport::FeatureReport;
+    ASSERT_EQ(::chmod(nodes[i].c_str(), feature ? 0644 : 0666), 0);
+  }
+
+  // Before the window starts its watchers, which inherit it. Without root
+  // the run stays the user's own (the mode bits then let the owner write).
+  std::optional<AsOtherUser> user;
+  if (::geteuid() == 0) {
+    user.emplace();
+    ASSERT_TRUE(user->ok());
+  }
+  lumo::FidoProcess& page = OpenFidoPage();
+  EXPECT_EQ(window_->Session().info.path, DevicePath(key, 0));
+  lumo::ProductInfo* product = window_->ProductPage();
+  EXPECT_TRUE(product->KeyShown());
+  EXPECT_EQ(product->SerialLine()->Text().toStdString(), "SN: " + key.Serial());
+
+  DialogDriver driver;
+  ChangePin(driver, "1234", "56789");
+  ExpectBox(driver, "Change PIN", "PIN successfully changed!", false);
+  page.PinButton()->click();
+  EXPECT_TRUE(driver.Done());
+  EXPECT_EQ(key.State().clientPin.u1PinCodePoints, 5);
+
+  if (hasTotp) {
+    window_->RunMenuCommand(MenuCommand::Totp);
+    lumo::CTOTPProcess& totp = *window_->TotpPage();
+    ASSERT_EQ(window_->CurrentPage(), &totp);
+    ASSERT_TRUE(WaitUntil([&] { return totp.List().CardAccount(1) != nullptr && !totp.WorkerRunning(); }));
+    EXPECT_STREQ(totp.List().CardAccount(1)->name, "alice@example.com");
+    EXPECT_STREQ(totp.List().CardAccount(1)->issuer, "Example");
+  }
+  window_.reset();  // its threads end as the other user
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, CompanionOverHidraw, testing::Values("ctaphid", "feature", "bio"));
 
 }  // namespace

@@ -275,6 +275,7 @@ TEST(ReportTransferError, OnlyAKeyThatWentIsNotConnected) {
       {ENODEV, result::kOsDeviceNotConnected},
       {ESHUTDOWN, result::kOsDeviceNotConnected},
       {ETIMEDOUT, result::kOsSemTimeout},
+      {EILSEQ, result::kOsCrc},  // a CRC error on the bus ends a feature exchange as it does elsewhere
       {EACCES, result::kOsAccessDenied},
       {EPERM, result::kOsAccessDenied},
   };

@@ -186,10 +186,18 @@ const bool kStartedAsHost = [] {
   RunLibraryChild(front == 0 ? test::Front::Tool : test::Front::Companion, go, results, logFile);
 }();
 
-class SecretsGoneLibrary : public SecretsGone, public testing::WithParamInterface<test::Front> {};
+struct LibraryRun {
+  test::Front front;
+  test::KeyFace face;
+};
+
+class SecretsGoneLibrary : public SecretsGone, public testing::WithParamInterface<LibraryRun> {
+ protected:
+  test::KeyFace Face() const override { return GetParam().face; }
+};
 
 TEST_P(SecretsGoneLibrary, AfterEveryPinOperation) {
-  const test::Front front = GetParam();
+  const test::Front front = GetParam().front;
   const std::string logPath = VhidDir() + "/host.log";
   int go[2], results[2];
   ASSERT_EQ(pipe(go), 0);
@@ -218,7 +226,7 @@ TEST_P(SecretsGoneLibrary, AfterEveryPinOperation) {
   if (logFile >= 0) close(logFile);
 
   vk::VirtualKey& key = StartWatchedKey();
-  const std::string path = key.Interfaces().front().devicePath;
+  const std::string path = DevicePath(key);
   AddPinNeedles("PIN", kPin, needles_);
   AddPinNeedles("new PIN", kNewPin, needles_);
   AddPinNeedles("wrong PIN", kWrongPin, needles_);
@@ -253,16 +261,26 @@ TEST_P(SecretsGoneLibrary, AfterEveryPinOperation) {
   close(results[0]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, SecretsGoneLibrary, testing::Values(test::Front::Tool, test::Front::Companion),
-                         [](const testing::TestParamInfo<test::Front>& p) {
-                           return p.param == test::Front::Tool ? "Tool" : "Companion";
+// The tool's run also over hidraw nodes, through the kernel.
+INSTANTIATE_TEST_SUITE_P(Programs, SecretsGoneLibrary,
+                         testing::Values(LibraryRun{test::Front::Tool, test::KeyFace::Vhid},
+                                         LibraryRun{test::Front::Companion, test::KeyFace::Vhid},
+                                         LibraryRun{test::Front::Tool, test::KeyFace::Hidraw}),
+                         [](const testing::TestParamInfo<LibraryRun>& p) {
+                           return std::string(p.param.front == test::Front::Tool ? "Tool" : "Companion") +
+                                  (p.param.face == test::KeyFace::Hidraw ? "_hidraw" : "");
                          });
 
 // ---------------------------------------------------------------- vireo
 
-TEST_F(SecretsGone, AfterEveryVireoPinCommand) {
+class SecretsGoneVireo : public SecretsGone, public testing::WithParamInterface<test::KeyFace> {
+ protected:
+  test::KeyFace Face() const override { return GetParam(); }
+};
+
+TEST_P(SecretsGoneVireo, AfterEveryVireoPinCommand) {
   vk::VirtualKey& key = StartWatchedKey();
-  const std::string path = key.Interfaces().front().devicePath;
+  const std::string path = DevicePath(key);
   AddPinNeedles("PIN", kPin, needles_);
   AddPinNeedles("new PIN", kNewPin, needles_);
   AddPinNeedles("wrong PIN", kWrongPin, needles_);
@@ -304,6 +322,9 @@ TEST_F(SecretsGone, AfterEveryVireoPinCommand) {
   EXPECT_EQ(CountOf("shared secret"), std::size(commands));
   EXPECT_EQ(CountOf("token"), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Faces, SecretsGoneVireo, testing::Values(test::KeyFace::Vhid, test::KeyFace::Hidraw),
+                         [](const testing::TestParamInfo<test::KeyFace>& p) { return test::FaceName(p.param); });
 
 }  // namespace
 }  // namespace vireo

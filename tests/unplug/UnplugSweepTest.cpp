@@ -223,6 +223,8 @@ struct SweepParam {
   bool fingerprint = false;  // an operation of FingerprintOperations()
   // The interface the program opens (on a composite key); the first when unset.
   std::optional<vk::InterfaceTransport> transport = std::nullopt;
+  // How the key shows itself: vhid sockets, or hidraw nodes through the kernel.
+  test::KeyFace face = test::KeyFace::Vhid;
 
   const SweptOperation& Operation() const {
     return fingerprint ? FingerprintOperations()[operation] : Operations()[operation];
@@ -243,6 +245,7 @@ std::string ParamName(const testing::TestParamInfo<SweepParam>& p) {
 
 class UnplugSweep : public test::VirtualKeyFixture, public testing::WithParamInterface<SweepParam> {
  protected:
+  test::KeyFace Face() const override { return GetParam().face; }
   void SetUp() override {
     test::VirtualKeyFixture::SetUp();
     companion::ResetForTesting();
@@ -266,9 +269,11 @@ class UnplugSweep : public test::VirtualKeyFixture, public testing::WithParamInt
     return key;
   }
 
-  static std::string SweptPath(vk::VirtualKey& key, const SweepParam& param) {
-    for (const auto& iface : key.Interfaces()) {
-      if (!param.transport || iface.spec.transport == *param.transport) return iface.devicePath;
+  // The path as the key is plugged now: a hidraw node plugged again has a new one.
+  std::string SweptPath(vk::VirtualKey& key, const SweepParam& param) {
+    const std::vector<vk::PluggedInterface> interfaces = key.Interfaces();
+    for (size_t i = 0; i < interfaces.size(); ++i) {
+      if (!param.transport || interfaces[i].spec.transport == *param.transport) return DevicePath(key, i);
     }
     return {};
   }
@@ -303,15 +308,14 @@ TEST_P(UnplugSweep, EveryCutEndsCleanlyAndTheKeyWorksAgain) {
   const SweepParam& param = GetParam();
   const SweptOperation& operation = param.Operation();
   vk::VirtualKey& key = StartSweptKey(param);
-  const std::string path = SweptPath(key, param);
-  ASSERT_FALSE(path.empty());
+  ASSERT_FALSE(SweptPath(key, param).empty());
   const vk::KeyState start = key.State();
   const bool switchesFeatures = std::string(operation.name) == "features";
 
   // The operation on a key left alone: what an untouched run must give.
   uint32_t untouched = 0;
   {
-    Connection connection(param.front, path);
+    Connection connection(param.front, SweptPath(key, param));
     ASSERT_NE(connection.Manager(), nullptr);
     ASSERT_NO_FATAL_FAILURE(AsTheProgramConnects(*connection.Manager(), param));
     const int plugs = plugs_.load();
@@ -327,7 +331,7 @@ TEST_P(UnplugSweep, EveryCutEndsCleanlyAndTheKeyWorksAgain) {
     key.EditState([&](vk::KeyState& s) { s = start; });
     bool fired = false;
     {
-      Connection connection(param.front, path);
+      Connection connection(param.front, SweptPath(key, param));
       ASSERT_NE(connection.Manager(), nullptr) << "N=" << n;
       IDevManager& manager = *connection.Manager();
       ASSERT_NO_FATAL_FAILURE(AsTheProgramConnects(manager, param)) << "N=" << n;
@@ -359,7 +363,7 @@ TEST_P(UnplugSweep, EveryCutEndsCleanlyAndTheKeyWorksAgain) {
     // Back on the bus: a new connection works at once.
     ASSERT_NO_FATAL_FAILURE(Replug(key));
     key.EditState([&](vk::KeyState& s) { s = start; });
-    Connection again(param.front, path);
+    Connection again(param.front, SweptPath(key, param));
     ASSERT_NE(again.Manager(), nullptr) << "N=" << n;
     FidoDevInfo info{};
     EXPECT_EQ(again.Manager()->FidoGetDevInfo(&info), result::kOk) << operation.name << " N=" << n;
@@ -397,6 +401,25 @@ std::vector<SweepParam> AllSweeps() {
 
 INSTANTIATE_TEST_SUITE_P(Slots, UnplugSweep, testing::ValuesIn(AllSweeps()), ParamName);
 
+// A few of them over hidraw nodes, through the kernel: a PIN change on a
+// CTAPHID key (tool) and on a feature-report key (companion), and the
+// fingerprint information on a two-interface key's feature reports.
+std::vector<SweepParam> HidrawSweeps() {
+  auto find = [](const std::vector<SweptOperation>& operations, const std::string& name) {
+    for (size_t i = 0; i < operations.size(); ++i) {
+      if (operations[i].name == name) return i;
+    }
+    return size_t{0};
+  };
+  const size_t changePin = find(Operations(), "change-pin");
+  const size_t fpInfo = find(FingerprintOperations(), "fp-info");
+  return {{Front::Tool, "ctaphid", changePin, false, std::nullopt, test::KeyFace::Hidraw},
+          {Front::Companion, "feature", changePin, false, std::nullopt, test::KeyFace::Hidraw},
+          {Front::Companion, "bio", fpInfo, true, vk::InterfaceTransport::FeatureReport, test::KeyFace::Hidraw}};
+}
+
+INSTANTIATE_TEST_SUITE_P(Hidraw, UnplugSweep, testing::ValuesIn(HidrawSweeps()), ParamName);
+
 // The same for vireo commands, each a process of its own: exit 0 or exit 1
 // with its error line, and the next command after the key is back succeeds.
 struct CliSweep {
@@ -406,9 +429,13 @@ struct CliSweep {
   std::string input;
   bool pinSet;
   bool enrolled = false;  // the key holds one fingerprint template
+  test::KeyFace face = test::KeyFace::Vhid;
 };
 
-class UnplugSweepCli : public test::VirtualKeyFixture, public testing::WithParamInterface<CliSweep> {};
+class UnplugSweepCli : public test::VirtualKeyFixture, public testing::WithParamInterface<CliSweep> {
+ protected:
+  test::KeyFace Face() const override { return GetParam().face; }
+};
 
 TEST_P(UnplugSweepCli, EveryCutEndsWithAnErrorLineAndTheKeyWorksAgain) {
   const CliSweep& param = GetParam();
@@ -420,11 +447,13 @@ TEST_P(UnplugSweepCli, EveryCutEndsWithAnErrorLineAndTheKeyWorksAgain) {
     }
     if (param.enrolled) s.fingerprints.Put(kTemplateId, "Thumb");
   });
-  const std::string path = key.Interfaces().front().devicePath;
   const vk::KeyState start = key.State();
-  std::vector<std::string> args = {"--device", path};
-  args.insert(args.end(), param.args.begin(), param.args.end());
-  const std::vector<std::string> info = {"--device", path, "info"};
+  // The path as the key is plugged now: a hidraw node plugged again has a new one.
+  auto withDevice = [&](const std::vector<std::string>& command) {
+    std::vector<std::string> args = {"--device", DevicePath(key)};
+    args.insert(args.end(), command.begin(), command.end());
+    return args;
+  };
 
   uint32_t cuts = 0;
   for (uint32_t n = 1;; ++n) {
@@ -433,7 +462,7 @@ TEST_P(UnplugSweepCli, EveryCutEndsWithAnErrorLineAndTheKeyWorksAgain) {
     key.EditFaults([n](vk::FaultPlan& f) { f.unplugAfterReports = n; });
     test::CliOptions options;
     options.input = param.input;
-    const test::CliRun run = test::RunVireo(VhidDir(), args, options);
+    const test::CliRun run = test::RunVireo(VhidDir(), withDevice(param.args), options);
     const bool fired = key.Faults().unplugAfterReports == 0;
     key.EditFaults([](vk::FaultPlan& f) { f.unplugAfterReports = 0; });
     if (!fired) {
@@ -449,7 +478,7 @@ TEST_P(UnplugSweepCli, EveryCutEndsWithAnErrorLineAndTheKeyWorksAgain) {
     ASSERT_TRUE(test::WaitFor([&] { return !key.IsPlugged(); }));
     ASSERT_TRUE(key.Plug());
     key.EditState([&](vk::KeyState& s) { s = start; });
-    const test::CliRun next = test::RunVireo(VhidDir(), info);
+    const test::CliRun next = test::RunVireo(VhidDir(), withDevice({"info"}));
     EXPECT_EQ(next.exitCode, 0) << "N=" << n << "\n" << next.err;
   }
   RecordProperty("cuts", static_cast<int>(cuts));
@@ -469,6 +498,17 @@ INSTANTIATE_TEST_SUITE_P(
                     CliSweep{"feature_totp_list", "feature", {"totp", "list"}, "", false},
                     CliSweep{"bio_fp_list", "bio", {"--pin-stdin", "fp", "list"}, std::string(kPin) + "\n", true},
                     CliSweep{"bio_fp_verify", "bio", {"fp", "verify"}, "", true, true}),
+    [](const testing::TestParamInfo<CliSweep>& p) { return std::string(p.param.name); });
+
+// Over hidraw nodes, through the kernel: one command of each kind of key.
+INSTANTIATE_TEST_SUITE_P(
+    Hidraw, UnplugSweepCli,
+    testing::Values(CliSweep{"ctaphid_info", "ctaphid", {"info"}, "", false, false, test::KeyFace::Hidraw},
+                    CliSweep{"feature_change_pin", "feature", {"--pin-stdin", "fido", "change-pin"},
+                             std::string(kPin) + "\n" + kNewPin + "\n" + kNewPin + "\n", true, false,
+                             test::KeyFace::Hidraw},
+                    CliSweep{"bio_fp_list", "bio", {"--pin-stdin", "fp", "list"}, std::string(kPin) + "\n", true,
+                             false, test::KeyFace::Hidraw}),
     [](const testing::TestParamInfo<CliSweep>& p) { return std::string(p.param.name); });
 
 }  // namespace
