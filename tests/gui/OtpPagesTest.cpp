@@ -12,7 +12,9 @@
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QStyleHints>
+#include <QStyle>
 #include <QTest>
+#include <QToolTip>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -561,6 +563,30 @@ TEST_F(OtpPagesTest, DoubleClickOnACardActsOnceAsADoubleClick) {
   EXPECT_TRUE(WaitUntil([&] {
     return QApplication::clipboard()->text().toStdString() == OathCode("GEZDGNBVGY3TQOJQ", kNow / 30, 6);
   }));
+}
+
+TEST_F(OtpPagesTest, CardTipComesAfterHalfASecondAndIsAtMost600PixelsWide) {
+  lumo::CTOTPProcess& page = OpenTotpPage();
+  const std::string issuer(40, 'I');
+  const std::string name(40, 'n');
+  PutAccount(page, issuer.c_str(), name.c_str(), false, false);
+  lumo::TotpCard* card = page.Card(1);
+  EXPECT_EQ(card->toolTip().toStdString(), issuer + "(" + name + ")");
+  EXPECT_EQ(card->style()->styleHint(QStyle::SH_ToolTip_WakeUpDelay, nullptr, card), 500);
+
+  // The mouse rests on the card: its tip shows, no wider than 600 pixels.
+  window_->activateWindow();
+  QTest::mouseMove(window_->windowHandle(), InWindow(card));
+  ASSERT_TRUE(WaitUntil([] { return QToolTip::isVisible(); }, std::chrono::seconds(5)));
+  EXPECT_EQ(QToolTip::text(), card->toolTip());
+  QWidget* tip = nullptr;
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    if (widget->inherits("QTipLabel") && widget->isVisible()) tip = widget;
+  }
+  ASSERT_NE(tip, nullptr);
+  EXPECT_EQ(tip->maximumWidth(), 600);
+  EXPECT_LE(tip->width(), 600);
+  QToolTip::hideText();
 }
 
 TEST_F(OtpPagesTest, BoundaryRefreshRunsOnceInItsSecondAndKeepsAFetchedTouchCode) {
