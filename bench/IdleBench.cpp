@@ -5,6 +5,7 @@
 // companion; only this process's CPU time is the companion's cost.
 //
 //   vireo-bench-idle [--seconds S] [--calls N] [--preset NAME]
+//                    [--program-seconds P] [--only-programs]
 //
 // Prints two figures as a percentage of one core:
 // - per call: N back-to-back calls of each poll, CPU time per call, scaled
@@ -14,7 +15,13 @@
 //   spent meanwhile (answering the polls, and its own timers);
 // - floor: two threads that wake every 150 ms and do nothing else, for a
 //   third of that time: what waking costs on this machine whatever a poll
-//   does (the watched figure cannot go below it).
+//   does (the watched figure cannot go below it);
+// - programs: the real LumoCompanion and Vireo_FIDO_Tool, each started on
+//   Qt's offscreen platform with the virtual key connected and with none,
+//   left alone for a few seconds and then measured from outside for P
+//   seconds (0 skips it): the process's share of one core, its wake-ups a
+//   second, and the threads that cost most. Other processes on the machine
+//   make these figures noisy; read them as an upper bound.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -23,6 +30,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -85,7 +93,138 @@ struct Options {
   int seconds = 30;
   int calls = 300;
   std::string preset = "bio";
+  int programSeconds = 20;
+  bool onlyPrograms = false;
 };
+
+// CPU time and wake-ups of one thread, from /proc: the scheduler's own
+// count of time on a CPU in nanoseconds (the tick counts of `stat` step by
+// 10 ms, too coarse for an idle program), and its context switches.
+struct Usage {
+  double cpuMs = 0;
+  unsigned long long switches = 0;  // voluntary and involuntary context switches
+};
+
+Usage ReadUsage(const std::string& taskDir) {
+  Usage usage;
+  {
+    std::ifstream in(taskDir + "/schedstat");
+    unsigned long long runNs = 0;
+    if (in >> runNs) usage.cpuMs = static_cast<double>(runNs) / 1e6;
+  }
+  std::ifstream status(taskDir + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+      usage.switches += std::stoull(line.substr(line.find(':') + 1));
+    }
+  }
+  return usage;
+}
+
+std::string ThreadName(const std::string& taskDir) {
+  std::ifstream in(taskDir + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// Every thread of a process, by id.
+std::vector<std::pair<std::string, Usage>> ThreadUsages(pid_t pid) {
+  std::vector<std::pair<std::string, Usage>> threads;
+  std::error_code error;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& entry : std::filesystem::directory_iterator(tasks, error)) {
+    const std::string dir = entry.path().string();
+    threads.emplace_back(entry.path().filename().string() + " " + ThreadName(dir), ReadUsage(dir));
+  }
+  return threads;
+}
+
+pid_t Spawn(const std::vector<std::string>& command, const std::vector<std::string>& extraEnvironment) {
+  std::vector<std::string> args = command;
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    bool replaced = false;
+    for (const std::string& extra : extraEnvironment) {
+      if (entry.compare(0, extra.find('=') + 1, extra, 0, extra.find('=') + 1) == 0) replaced = true;
+    }
+    if (!replaced) environment.push_back(entry);
+  }
+  for (const std::string& extra : extraEnvironment) environment.push_back(extra);
+  std::vector<char*> envp;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, command[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0 ? pid : -1;
+}
+
+void Stop(pid_t pid) {
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
+
+// Runs one program, lets it settle, and prints what it costs while nothing
+// happens. False when it did not stay up.
+bool MeasureProgram(const std::string& label, const std::string& binary, const std::string& vhidDir,
+                    const std::string& tag, int seconds) {
+  const pid_t pid = Spawn({binary}, {"QT_QPA_PLATFORM=offscreen", "VIREO_VHID_DIR=" + vhidDir,
+                                     "VIREO_OBJECT_NAMESPACE=" + tag});
+  if (pid < 0) {
+    std::fprintf(stderr, "cannot start %s\n", binary.c_str());
+    return false;
+  }
+  // Start-up (fonts, the first listing, reading the key) is not idling.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  const auto threadsStart = ThreadUsages(pid);
+  const auto wallStart = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const auto threadsEnd = ThreadUsages(pid);
+  const double wallMs = std::chrono::duration<double, std::milli>(Clock::now() - wallStart).count();
+  int status = 0;
+  const bool running = waitpid(pid, &status, WNOHANG) == 0;
+  if (running) Stop(pid);
+  if (!running || threadsEnd.empty()) {
+    std::fprintf(stderr, "%s: the program ended early\n", label.c_str());
+    return false;
+  }
+  // The threads summed: a thread that ended meanwhile is not counted.
+  unsigned long long switches = 0;
+  double cpuMs = 0;
+  std::vector<std::pair<double, std::string>> costs;
+  for (const auto& [name, usage] : threadsEnd) {
+    double cpu = usage.cpuMs;
+    unsigned long long count = usage.switches;
+    for (const auto& [before, was] : threadsStart) {
+      if (before == name) {
+        cpu -= was.cpuMs;
+        count -= was.switches;
+      }
+    }
+    switches += count;
+    cpuMs += cpu;
+    char text[160];
+    std::snprintf(text, sizeof text, "%s %.3f %% (%.1f wake-ups/s)", name.c_str(), cpu / wallMs * 100.0,
+                  static_cast<double>(count) * 1e3 / wallMs);
+    costs.emplace_back(cpu, text);
+  }
+  std::sort(costs.begin(), costs.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::printf("%s for %.1f s: %.3f %% of one core, %.1f wake-ups/s\n", label.c_str(), wallMs / 1e3,
+              cpuMs / wallMs * 100.0, static_cast<double>(switches) * 1e3 / wallMs);
+  for (size_t i = 0; i < costs.size() && i < 4; ++i) std::printf("    thread %s\n", costs[i].second.c_str());
+  return true;
+}
 
 }  // namespace
 
@@ -99,8 +238,14 @@ int main(int argc, char** argv) {
       options.calls = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--preset" && i + 1 < argc) {
       options.preset = argv[++i];
+    } else if (arg == "--program-seconds" && i + 1 < argc) {
+      options.programSeconds = std::max(0, std::atoi(argv[++i]));
+    } else if (arg == "--only-programs") {
+      options.onlyPrograms = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--seconds S] [--calls N] [--preset NAME]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--seconds S] [--calls N] [--preset NAME] [--program-seconds P] [--only-programs]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -140,6 +285,8 @@ int main(int argc, char** argv) {
   } else {
     std::printf("key: %s (preset %s), polls every %.0f ms\n", path.c_str(), options.preset.c_str(),
                 kPollIntervalMs);
+  }
+  if (rc == 0 && !options.onlyPrograms) {
 
     // Per call.
     double start = ProcessCpuMs();
@@ -195,9 +342,36 @@ int main(int argc, char** argv) {
       watch(false, std::max(1, options.seconds / 3));
       if (failures.load() != 0) rc = 1;
     }
-    vireo::companion::FidoHIDDisconnect(handle);
+    if (rc != 0) std::fprintf(stderr, "a poll did not see the key\n");
   }
-  if (rc != 0) std::fprintf(stderr, "a poll did not see the key\n");
+  if (handle != 0) vireo::companion::FidoHIDDisconnect(handle);
+
+  // The real programs, idle, with the key and without.
+  if (rc == 0 && options.programSeconds > 0) {
+    char emptyPattern[] = "/tmp/vireo-idle-nokey-XXXXXX";
+    const std::string emptyDir = mkdtemp(emptyPattern) != nullptr ? emptyPattern : std::string();
+    const std::string tag = "idlebench-" + std::to_string(getpid());
+    struct Program {
+      const char* name;
+      std::string binary;
+    };
+    const Program programs[] = {{"LumoCompanion", VIREO_COMPANION_BIN}, {"Vireo_FIDO_Tool", VIREO_TOOL_BIN}};
+    std::printf("programs, idle on the offscreen platform (measured from outside, %d s each):\n",
+                options.programSeconds);
+    for (const Program& program : programs) {
+      if (program.binary.empty()) {
+        std::printf("%s: not built\n", program.name);
+        continue;
+      }
+      for (bool connected : {true, false}) {
+        if (!connected && emptyDir.empty()) continue;
+        const std::string label = std::string(program.name) + (connected ? ", key connected" : ", no key");
+        if (!MeasureProgram(label, program.binary, connected ? dir : emptyDir, tag, options.programSeconds)) rc = 1;
+      }
+    }
+    std::error_code ignored;
+    if (!emptyDir.empty()) std::filesystem::remove_all(emptyDir, ignored);
+  }
 
   kill(keyPid, SIGTERM);
   int status = 0;

@@ -27,10 +27,10 @@ int main(int argc, char** argv) {
     code = QApplication::exec();
     watchersEnded = window.Shutdown();
   }
-  // A watcher left inside a slow device call holds its own share of what it
-  // touches, but not of the device library's process-wide tables, which
-  // exit() would tear down under it: end without running those
-  // destructors, which also ends that thread.
+  // A watcher or a page's key call left inside a slow device call holds its
+  // own share of what it touches, but not of the device library's
+  // process-wide tables, which exit() would tear down under it: end without
+  // running those destructors, which also ends that thread.
   if (!watchersEnded) std::quick_exit(code);
   return code;
 }

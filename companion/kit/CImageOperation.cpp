@@ -67,7 +67,6 @@ QString CImageOperation::ResourcePath(Art art) {
     case Art::FingerStep3: return QStringLiteral(":/art/231-finger-step-3.svg");
     case Art::PromptFailure: return QStringLiteral(":/art/232-prompt-failure.svg");
     case Art::PromptSuccess: return QStringLiteral(":/art/233-prompt-success.svg");
-    case Art::PressKeyButton: return QStringLiteral(":/art/237-press-button.svg");
   }
   return {};
 }

@@ -50,7 +50,6 @@ enum class Art : int {
   PromptSuccess = 233,
   ChangePinButton = 227,
   ChangePinButtonHover = 228,
-  PressKeyButton = 237,  // the reset prompt: press the key's button
 };
 
 }  // namespace vireo::lumo

@@ -37,6 +37,10 @@ class CompanionSession {
   void ReleaseOperation() { operationBusy.store(false); }
   // The open key, 0 when none.
   std::atomic<KeyHandle> handle{0};
+  // Whether `started`, the key a flow began with, is still the open key.
+  // Handles are never reused, so a key that left during a dialog or a key
+  // call fails this, and so does another that arrived meanwhile.
+  bool IsOpenKey(KeyHandle started) const { return started != 0 && handle.load() == started; }
 
   std::string CurrentPath() const {
     std::lock_guard lock(pathMutex_);

@@ -50,20 +50,29 @@ int FidoFlow::RunPinFlow(int pinState) {
     prompts_.Show(Notice{kErrorTitle, kPinBlockedText, true});
     return pinState;
   }
-  return pinState == 1 ? ChangePin(pinState) : SetPin(pinState);
+  const int state = pinState == 1 ? ChangePin(pinState) : SetPin(pinState);
+  return KeyLeft() ? PinStateNow() : state;
 }
 
 int FidoFlow::ChangePin(int pinState) {
   PinText current;
   PinText fresh;
   if (!prompts_.AskPinChange(current, fresh)) return pinState;
-  const KeyHandle handle = session_.handle.load();
+  if (KeyLeft()) return PinStateNow();
+  const KeyHandle handle = started_;
   const uint32_t rc = prompts_.RunKeyCall(
       [&] { return fido_.ChangePin(handle, current.data(), current.size(), fresh.data(), fresh.size()); });
   current.Clear();
   fresh.Clear();
+  if (KeyLeft()) {
+    // A change that went through is told: the user needs to know which PIN
+    // the key now has. Nothing else of a key that has gone is.
+    if (rc == 0) prompts_.Show(Notice{kChangePinTitle, kPinChangedText, false});
+    return PinStateNow();
+  }
   if (rc == 0) {
     prompts_.Show(Notice{kChangePinTitle, kPinChangedText, false});
+    if (KeyLeft()) return PinStateNow();
     session_.pinChanged.store(1);
     return pinState;
   }
@@ -75,6 +84,7 @@ int FidoFlow::ChangePin(int pinState) {
 int FidoFlow::SetPin(int pinState) {
   PinText pin;
   if (!prompts_.AskNewPin(pin)) return pinState;
+  if (KeyLeft()) return PinStateNow();
   uint32_t rc = 0;
   if (session_.info.fingerprintEnrolled == 1) {
     // The key asks for a finger before it takes the PIN: the touch prompt
@@ -86,30 +96,45 @@ int FidoFlow::SetPin(int pinState) {
     prompts_.RunTouchPrompt(request, outcome);
     rc = static_cast<uint32_t>(outcome.result);
   } else {
-    const KeyHandle handle = session_.handle.load();
+    const KeyHandle handle = started_;
     rc = prompts_.RunKeyCall([&] { return fido_.SetPin(handle, pin.data(), pin.size()); });
   }
   pin.Clear();
+  if (KeyLeft()) {
+    if (rc == 0) prompts_.Show(Notice{kSetPinTitle, kPinSetText, false});
+    return PinStateNow();
+  }
   if (rc != 0) {
     prompts_.Show(Notice{kErrorTitle, kSetPinFailedText, true});
     return pinState;
   }
   prompts_.Show(Notice{kSetPinTitle, kPinSetText, false});
+  if (KeyLeft()) return PinStateNow();
   session_.info.pinSet = 1;
   return 1;
 }
 
 int FidoFlow::RunResetFlow(int pinState) {
+  const int state = Reset(pinState);
+  return KeyLeft() ? PinStateNow() : state;
+}
+
+int FidoFlow::Reset(int pinState) {
   Question warning;
   warning.title = kResetTitle;
   warning.text = kResetWarningText;
   if (!prompts_.Ask(warning)) return pinState;
+  if (KeyLeft()) return PinStateNow();
 
   TouchPromptRequest request;
   request.mode = PromptMode::Reset;
   TouchPromptResult outcome;
   prompts_.RunTouchPrompt(request, outcome);
   prompts_.Pause(kAfterResetPause);
+  if (KeyLeft()) {
+    if (outcome.result == 0) prompts_.Show(Notice{kResetTitle, kResetDoneText, false});
+    return PinStateNow();
+  }
 
   if (outcome.result != 0) {
     const char* text = kResetFailedText;
@@ -119,11 +144,13 @@ int FidoFlow::RunResetFlow(int pinState) {
     return pinState;
   }
   prompts_.Show(Notice{kResetTitle, kResetDoneText, false});
+  if (KeyLeft()) return PinStateNow();
   // The record is read afresh into a copy off the window thread and taken
-  // over here, where the record lives.
+  // over here, where the record lives, unless the key has left meanwhile.
   FidoDevInfo fresh{};
-  const KeyHandle handle = session_.handle.load();
+  const KeyHandle handle = started_;
   prompts_.RunKeyCall([&] { return keys_.ReadInfo(handle, fresh); });
+  if (KeyLeft()) return PinStateNow();
   session_.info = fresh;
   session_.info.pinSet = 0;
   session_.pinChanged.store(1);

@@ -83,8 +83,12 @@ class FidoFlow {
   // After the touch prompt of a reset has closed, before the result box.
   static constexpr std::chrono::milliseconds kAfterResetPause{50};
 
+  // A flow works on the key open when it is made. After every dialog and
+  // key call it checks that this key is still the open one, and otherwise
+  // stops without a word and without touching the record: a key that left
+  // or arrived meanwhile has been handled by the window.
   FidoFlow(IFidoAccess& fido, IKeyAccess& keys, CompanionSession& session, ICompanionPrompts& prompts)
-      : fido_(fido), keys_(keys), session_(session), prompts_(prompts) {}
+      : fido_(fido), keys_(keys), session_(session), prompts_(prompts), started_(session.handle.load()) {}
 
   // The PIN button: sets the PIN (state 0) or changes it (state 1).
   // Returns the page's new PIN state.
@@ -95,11 +99,17 @@ class FidoFlow {
  private:
   int ChangePin(int pinState);
   int SetPin(int pinState);
+  int Reset(int pinState);
+  bool KeyLeft() const { return !session_.IsOpenKey(started_); }
+  // The page's PIN state once the key has left: that of the record the
+  // window holds now.
+  int PinStateNow() const { return session_.info.pinSet == 1 ? 1 : 0; }
 
   IFidoAccess& fido_;
   IKeyAccess& keys_;
   CompanionSession& session_;
   ICompanionPrompts& prompts_;
+  const KeyHandle started_;
 };
 
 }  // namespace vireo::lumo

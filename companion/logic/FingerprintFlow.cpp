@@ -75,6 +75,7 @@ FingerprintFlow::RetriesState FingerprintFlow::ReadRetriesState() {
 
 bool FingerprintFlow::Verify(bool force, PageView view) {
   const RetriesState state = ReadRetriesState();
+  if (KeyLeft()) return false;
   if (state == RetriesState::Blocked) {
     prompts_.Show(Notice{kErrorTitle, kPinBlockedText, true});
     return false;
@@ -89,7 +90,7 @@ bool FingerprintFlow::Verify(bool force, PageView view) {
     method = VerifyChoice::Fingerprint;
   } else if (enrolled) {
     method = state == RetriesState::Locked ? VerifyChoice::Pin : prompts_.ChooseVerification();
-    if (method == VerifyChoice::None) return false;
+    if (method == VerifyChoice::None || KeyLeft()) return false;
   }
 
   if (session_.info.newBioApi == 1 && view == PageView::Unlocked) {
@@ -99,20 +100,21 @@ bool FingerprintFlow::Verify(bool force, PageView view) {
     notice.icon = false;
     notice.okLabel = kContinueButton;
     notice.cancelLabel = kCancelLabel;
-    if (!prompts_.Ask(notice)) return false;
+    if (!prompts_.Ask(notice) || KeyLeft()) return false;
   }
   return method == VerifyChoice::Pin ? VerifyByPin() : VerifyByFinger();
 }
 
 bool FingerprintFlow::VerifyByPin() {
   PinText pin;
-  if (!prompts_.AskPin(pin)) return false;
+  if (!prompts_.AskPin(pin) || KeyLeft()) return false;
   TokenBlock token;
   uint32_t length = kTokenCapacity;  // in: the room; out: the token's length
   const KeyHandle handle = Handle();
   const uint32_t rc = prompts_.RunKeyCall(
       [&] { return fido_.GetPinToken(handle, pin.data(), pin.size(), token.bytes.data(), &length); });
   pin.Clear();
+  if (KeyLeft()) return false;
   if (rc == 0 && length <= kTokenCapacity) {
     token.length = length;
     token_.Set(token);
@@ -130,6 +132,7 @@ bool FingerprintFlow::VerifyByFinger() {
   request.mode = PromptMode::VerifyFinger;
   TouchPromptResult outcome;
   prompts_.RunTouchPrompt(request, outcome);
+  if (KeyLeft()) return false;
   if (outcome.result == 0) {
     token_.Set(outcome.token);
     token_.MarkActivity();
@@ -148,6 +151,8 @@ void FingerprintFlow::ReadList() {
   const KeyHandle handle = Handle();
   const uint32_t rc =
       prompts_.RunKeyCall([&] { return fido_.FpEnumerate(handle, list, token.bytes.data(), token.length); });
+  // A key that left meanwhile: the window has cleared its record.
+  if (KeyLeft()) return;
   // A key without templates may refuse to list them; the list stays empty.
   if (rc != 0) return;
   const int count = std::min<int>(list.count, kMaxFingerprints);
@@ -165,8 +170,10 @@ PageUpdate FingerprintFlow::Continue(PageView view) {
     return update;
   }
   if (!token_.Held() && !Verify(true, view)) return update;
+  if (KeyLeft()) return update;
   if (session_.info.fingerprintCapable == 1 && token_.Held() && session_.info.fingerprintCount == 0) {
     ReadList();
+    if (KeyLeft()) return PageUpdate{};
     update.refreshList = true;
     token_.MarkActivity();
   }
@@ -184,10 +191,12 @@ PageUpdate FingerprintFlow::Add(PageView view) {
     return update;
   }
   if (!token_.Held() && !Verify(false, view)) return update;
+  if (KeyLeft()) return update;
 
   std::string name;
   if (session_.info.newBioApi != 1) {
     if (!prompts_.AskFingerprintName(session_.info.fingerprintCount + 1, name) || name.empty()) return update;
+    if (KeyLeft()) return update;
     // The dialog takes no more than fits; a name that does not fit is not
     // cut, it is not taken.
     if (name.size() > kMaxLegacyNameBytes) return update;
@@ -207,6 +216,7 @@ PageUpdate FingerprintFlow::Add(PageView view) {
   TouchPromptResult outcome;
   prompts_.RunTouchPrompt(request, outcome);
   token.Clear();
+  if (KeyLeft()) return update;
   update.focusList = true;
   if (outcome.result != 0) {
     // The key may hold the template all the same (an enrolment the host
@@ -227,6 +237,7 @@ PageUpdate FingerprintFlow::Add(PageView view) {
       verify.mode = PromptMode::VerifyFinger;
       TouchPromptResult verified;
       prompts_.RunTouchPrompt(verify, verified);
+      if (KeyLeft()) return PageUpdate{};
       if (verified.result != 0) {
         update.view = PageView::Locked;
         return update;
@@ -235,6 +246,7 @@ PageUpdate FingerprintFlow::Add(PageView view) {
       token_.MarkActivity();
     }
     ReadList();
+    if (KeyLeft()) return PageUpdate{};
     if (session_.info.fingerprintCount != 0) session_.info.fingerprintEnrolled = 1;
   } else {
     // The very first fingerprint, enrolled without a token: the key cannot
@@ -255,7 +267,9 @@ PageUpdate FingerprintFlow::Test() {
   PageUpdate update;
   BusyHold busy(session_);
   if (!busy.Held() || session_.info.fingerprintEnrolled != 1) return update;
-  if (ReadRetriesState() == RetriesState::Locked) {
+  const RetriesState state = ReadRetriesState();
+  if (KeyLeft()) return update;
+  if (state == RetriesState::Locked) {
     prompts_.Show(Notice{kErrorTitle, kFingerprintLockedText, true});
     return update;
   }
@@ -263,6 +277,7 @@ PageUpdate FingerprintFlow::Test() {
   request.mode = PromptMode::VerifyFinger;
   TouchPromptResult outcome;
   prompts_.RunTouchPrompt(request, outcome);
+  if (KeyLeft()) return update;
   if (outcome.result == 0) {
     token_.Set(outcome.token);
     token_.MarkActivity();
@@ -292,11 +307,13 @@ PageUpdate FingerprintFlow::Rename(int row, const std::string& text, PageView vi
     return fido_.FpSetName(handle, templateId, reinterpret_cast<const uint8_t*>(text.data()),
                            static_cast<uint32_t>(text.size()), token.bytes.data(), token.length);
   });
+  if (KeyLeft()) return update;
   if (rc != 0) {
     prompts_.Show(Notice{kChangeAliasTitle, kChangeAliasFailedText, true});
     return update;
   }
   ReadList();
+  if (KeyLeft()) return PageUpdate{};
   update.refreshList = true;
   token_.MarkActivity();
   return update;
@@ -304,6 +321,8 @@ PageUpdate FingerprintFlow::Rename(int row, const std::string& text, PageView vi
 
 bool FingerprintFlow::PrepareTemplateCall(int row, PageView view, uint8_t& templateId, TokenBlock& token) {
   if (!token_.Held() && !Verify(false, view)) return false;
+  // A removal clears the list the template id is read from.
+  if (KeyLeft() || row >= session_.info.fingerprintCount) return false;
   templateId = session_.info.fingerprints[row].id;
   token_.CopyTo(token);
   return true;
@@ -317,7 +336,7 @@ PageUpdate FingerprintFlow::Delete(int row, PageView view) {
   Question question;
   question.title = kDeleteTitle;
   question.text = "\nDo you want to delete \"" + EntryName(session_.info, row) + "\"?";
-  if (!prompts_.Ask(question)) return update;
+  if (!prompts_.Ask(question) || KeyLeft()) return update;
   if (session_.info.pinSet != 1 && session_.info.fingerprintCount == 1) {
     prompts_.Show(Notice{kErrorTitle, kLastFingerprintText, true});
     return update;
@@ -328,11 +347,13 @@ PageUpdate FingerprintFlow::Delete(int row, PageView view) {
   const KeyHandle handle = Handle();
   const uint32_t rc =
       prompts_.RunKeyCall([&] { return fido_.FpRemove(handle, templateId, token.bytes.data(), token.length); });
+  if (KeyLeft()) return update;
   if (rc != 0) {
     prompts_.Show(Notice{kErrorTitle, kDeleteFailedText, true});
     return update;
   }
   ReadList();
+  if (KeyLeft()) return PageUpdate{};
   if (session_.info.fingerprintCount == 0) session_.info.fingerprintEnrolled = 0;
   update.refreshList = true;
   token_.MarkActivity();

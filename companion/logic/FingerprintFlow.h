@@ -70,9 +70,12 @@ struct PageUpdate {
 
 class FingerprintFlow {
  public:
+  // A flow works on the key open when it is made. After every dialog and
+  // key call it checks that this key is still the open one, and otherwise
+  // stops without a word, leaving the record and the token alone.
   FingerprintFlow(IFidoAccess& fido, CompanionSession& session, ICompanionPrompts& prompts,
                   VerificationToken& token)
-      : fido_(fido), session_(session), prompts_(prompts), token_(token) {}
+      : fido_(fido), session_(session), prompts_(prompts), token_(token), started_(session.handle.load()) {}
 
   PageUpdate Continue(PageView view);
   PageUpdate Add(PageView view);
@@ -98,11 +101,13 @@ class FingerprintFlow {
   // Clears the record's list and reads it again with the token held.
   void ReadList();
   KeyHandle Handle() const { return session_.handle.load(); }
+  bool KeyLeft() const { return !session_.IsOpenKey(started_); }
 
   IFidoAccess& fido_;
   CompanionSession& session_;
   ICompanionPrompts& prompts_;
   VerificationToken& token_;
+  const KeyHandle started_;
 };
 
 }  // namespace vireo::lumo

@@ -123,9 +123,12 @@ std::string AccountInitial(const OTPAccount& account) {
 uint32_t InitialColour(int position) { return position % 2 == 0 ? 0x7896E9 : 0xF47B07; }
 
 std::optional<RefreshKind> DueRefresh(uint64_t last, uint64_t now) {
+  // A second tick within the same second has nothing new to look at: the
+  // boundary's refresh ran at the first one.
+  if (last != 0 && last == now) return std::nullopt;
   // A first tick, or a clock that went back, looks at `now` alone; a late
   // timer looks at every second it skipped (a minute at most matters).
-  uint64_t first = (last == 0 || last >= now) ? now : last + 1;
+  uint64_t first = (last == 0 || last > now) ? now : last + 1;
   if (now - first >= 60) first = now - 59;
   bool halfMinute = false;
   for (uint64_t t = first; t <= now; ++t) {
@@ -134,6 +137,11 @@ std::optional<RefreshKind> DueRefresh(uint64_t last, uint64_t now) {
   }
   if (halfMinute) return RefreshKind::HalfMinute;
   return std::nullopt;
+}
+
+int MsToNextSecondTick(int msIntoSecond) {
+  msIntoSecond = std::clamp(msIntoSecond, 0, 999);
+  return 1000 - msIntoSecond + kSecondTickPhaseMs;
 }
 
 CardLayout ComputeCardLayout(int pageWidth, int pageHeight, int cardWidth, int cardHeight) {

@@ -133,8 +133,14 @@ bool NeedsPress(const OTPAccount& account);
 // The refresh due in the seconds after `last` up to `now` (both included
 // only at `now`): Minute when one of them is a multiple of 60, HalfMinute
 // when one is a multiple of 30, else none. A timer that fires late never
-// misses a boundary.
+// misses a boundary, and one that fires twice in a second refreshes once.
 std::optional<RefreshKind> DueRefresh(uint64_t last, uint64_t now);
+
+// The one-second timer runs this long after each second of the wall clock
+// turns, so that codes change at the boundary.
+inline constexpr int kSecondTickPhaseMs = 5;
+// From `msIntoSecond` (0 to 999) of the wall clock to the next tick.
+int MsToNextSecondTick(int msIntoSecond);
 
 class TotpList {
  public:

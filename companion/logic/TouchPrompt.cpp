@@ -4,6 +4,7 @@
 
 #include "companion/logic/FidoFlow.h"
 #include "ctap/BioEnrollment.h"
+#include "companion/logic/KeyCallThreads.h"
 #include "device/EnrollProgress.h"
 #include "support/Result.h"
 
@@ -20,8 +21,9 @@ std::string PromptTitle(PromptMode mode) {
 }
 
 PromptView PromptStart(PromptMode mode) {
-  // The reset waits for the key's button, not for a finger.
-  if (mode == PromptMode::Reset) return PromptView{Art::PressKeyButton, kPressButtonText};
+  // Every mode starts on the finger-on-sensor picture; the reset's text
+  // asks for the key's button.
+  if (mode == PromptMode::Reset) return PromptView{Art::FingerOnSensor, kPressButtonText};
   return PromptView{Art::FingerOnSensor, kTouchSensorText};
 }
 
@@ -118,7 +120,7 @@ void SetPinWorker(State& s) {
   s.CloseDialog();
 }
 
-// The key's answers to a finger wait, by their low 16 bits.
+// The key's answers to a finger verification, by their low 16 bits.
 constexpr uint32_t kCancelledLow = 0x6FF8;
 constexpr uint32_t kTimedOutLow = 0x6FF9;
 // How long the enrolment's progress reader waits before its first look,
@@ -171,7 +173,7 @@ void EnrollWorker(State& s) {
   if (rc == 0) {
     s.result.store(0);
     s.Send(PromptUpdate{0, 0});
-  } else if ((rc & 0xFFFF) == kTimedOutLow) {  // the older keys' status word, or the sensor's time-out
+  } else if (rc == result::kWaitTimedOut) {  // the time-out status word; anything else failed
     s.Send(PromptUpdate{3, 0});
   } else {
     s.Send(PromptUpdate{2, 0});
@@ -219,30 +221,18 @@ TouchPromptWorkers::TouchPromptWorkers(std::shared_ptr<IFidoAccess> access, KeyH
   s.newBioApi = request.newBioApi;
 }
 
-TouchPromptWorkers::~TouchPromptWorkers() {
-  Detach();
-  bool allEnded = false;
-  {
-    std::lock_guard lock(state_->mutex);
-    allEnded = state_->running == 0;
-  }
-  for (std::thread& thread : threads_) {
-    // A worker still inside a key call is left to finish on its own; it
-    // holds the shared state and reports to no one.
-    if (allEnded) {
-      thread.join();
-    } else {
-      thread.detach();
-    }
-  }
-}
+// A worker still inside a key call finishes on its own: it holds the
+// shared state and reports to no one. Its thread is the process's
+// (KeyCallThreads), which the window waits for at exit.
+TouchPromptWorkers::~TouchPromptWorkers() { Detach(); }
 
 void TouchPromptWorkers::Launch(void (*work)(State&)) {
   {
     std::lock_guard lock(state_->mutex);
     ++state_->running;
   }
-  threads_.emplace_back([state = state_, work] {
+  ++launched_;
+  KeyCallThreads::Process().Start([state = state_, work] {
     work(*state);
     {
       std::lock_guard lock(state->mutex);
@@ -280,11 +270,11 @@ bool TouchPromptWorkers::Cancel() {
   state_->enrolling.store(false);
   // The cancel goes to the key beside the running call, from a thread of
   // its own so that a key slow to answer never holds up the window.
-  std::thread([state = state_] {
+  KeyCallThreads::Process().Start([state = state_] {
     state->access->Cancel(state->handle, state->mode == PromptMode::VerifyFinger ? 1 : 2);
-  }).detach();
+  });
   std::unique_lock lock(state_->mutex);
-  const auto wait = kCancelWait * static_cast<int>(std::max<size_t>(threads_.size(), 1));
+  const auto wait = kCancelWait * std::max(launched_, 1);
   return state_->changed.wait_for(lock, wait, [this] { return state_->running == 0; });
 }
 

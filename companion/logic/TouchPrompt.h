@@ -17,8 +17,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "companion/logic/Artwork.h"
 #include "companion/logic/CompanionPrompts.h"
@@ -94,7 +92,7 @@ class TouchPromptWorkers {
   void Launch(void (*work)(State&));
 
   std::shared_ptr<State> state_;
-  std::vector<std::thread> threads_;
+  int launched_ = 0;  // workers started
 };
 
 }  // namespace vireo::lumo

@@ -15,7 +15,13 @@ void VerificationToken::Start() {
   stop_ = false;
   thread_ = std::thread([this] {
     std::unique_lock held(mutex_);
-    while (!stopChanged_.wait_for(held, kCheckInterval, [this] { return stop_; })) {
+    while (!stop_) {
+      // Without a token there is nothing to expire: sleep until one is set.
+      if (token_.length == 0) {
+        changed_.wait(held, [this] { return stop_ || token_.length != 0; });
+        continue;
+      }
+      if (changed_.wait_for(held, kCheckInterval, [this] { return stop_; })) break;
       held.unlock();
       ExpireIfIdle();
       held.lock();
@@ -28,7 +34,7 @@ void VerificationToken::Stop() {
     std::lock_guard lock(mutex_);
     stop_ = true;
   }
-  stopChanged_.notify_all();
+  changed_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -39,9 +45,12 @@ void VerificationToken::SetClock(Clock clock) {
 }
 
 void VerificationToken::Set(const TokenBlock& token) {
-  std::lock_guard lock(mutex_);
-  token_.CopyFrom(token);
-  lastActivity_ = clock_();
+  {
+    std::lock_guard lock(mutex_);
+    token_.CopyFrom(token);
+    lastActivity_ = clock_();
+  }
+  changed_.notify_all();
 }
 
 void VerificationToken::Forget() {

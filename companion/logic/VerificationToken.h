@@ -1,5 +1,6 @@
 // The fingerprint page's verification token: held at most 30 seconds after
-// the last activity, then wiped. A thread of its own looks every 100 ms;
+// the last activity, then wiped. A thread of its own looks every 100 ms
+// while a token is held, and sleeps until one is set otherwise;
 // the window thread and that thread share the token, its length and the
 // last activity under one lock. The clock is injectable so that a test can
 // let the 30 seconds pass at once.
@@ -45,7 +46,7 @@ class VerificationToken {
 
  private:
   mutable std::mutex mutex_;
-  std::condition_variable stopChanged_;
+  std::condition_variable changed_;  // the stop flag, or a token set
   Clock clock_;
   TokenBlock token_;
   std::chrono::steady_clock::time_point lastActivity_{};

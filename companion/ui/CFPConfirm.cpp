@@ -22,7 +22,7 @@ CFPConfirm::CFPConfirm(std::shared_ptr<fl::IFidoAccess> access, fl::KeyHandle ha
   const QString title = QString::fromStdString(fl::PromptTitle(mode_));
   setWindowTitle(title);
   title_->SetText(title);
-  title_->SetFontSize(14);
+  title_->SetFontSize(10);
   title_->SetTextColor(0x646464);
   title_->SetAlignment(Qt::AlignLeft | Qt::AlignVCenter, false);
   title_->setGeometry(20, 12, 220, 26);

@@ -9,6 +9,7 @@
 #include "companion/kit/MessageBoxes.h"
 #include "companion/logic/CompanionOtpAccess.h"
 #include "companion/logic/CompanionFidoAccess.h"
+#include "companion/logic/KeyCallThreads.h"
 
 namespace lumo {
 
@@ -117,6 +118,10 @@ bool CKeyDeskDlg::Shutdown() {
   watchersEnded_ = watcher_.Stop();
   const vireo::lumo::KeyHandle handle = session_->handle.exchange(0);
   if (handle != 0) keys_->Disconnect(handle);
+  // A page's fetch or a touch prompt's worker may still wait on the key
+  // (for its button, say); each holds its own share of what it touches.
+  const bool keyCallsEnded = vireo::lumo::KeyCallThreads::Process().Finish(kKeyCallsDeadline);
+  watchersEnded_ = watchersEnded_ && keyCallsEnded;
   return watchersEnded_;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 #include <QMainWindow>
 #include <QMenu>
+#include <chrono>
 #include <memory>
 
 #include "companion/kit/CResizeWnd.h"
@@ -46,9 +47,12 @@ class CKeyDeskDlg : public QMainWindow {
 
   // Starts the device watchers (done once the window is set up).
   void StartWatchers();
-  // Stops them and closes the open key; also run on close. False when a
-  // watcher was left inside a slow device call (DeviceWatcher::Stop).
+  // Stops them, closes the open key and waits for the pages' key calls
+  // still running (KeyCallThreads); also run on close. False when a watcher
+  // or a key call was left inside a slow device call.
   bool Shutdown();
+  // How long Shutdown() waits for the pages' key calls.
+  static constexpr std::chrono::milliseconds kKeyCallsDeadline{1000};
 
   vireo::lumo::CompanionSession& Session() { return *session_; }
   vireo::lumo::KeyFlags Flags() const { return vireo::lumo::KeyFlagsOf(session_->info); }

@@ -13,6 +13,8 @@
 #include <thread>
 #include <utility>
 
+#include "companion/logic/KeyCallThreads.h"
+
 namespace lumo {
 
 // Runs `work` on a thread of its own and keeps the window thread's events
@@ -57,13 +59,18 @@ class ResultRelay {
 
 // Runs `work` on a thread of its own and `done` with its result on the
 // owner's thread. The worker holds only what it is given (shared state),
-// never the owner, so it may outlive the owner.
+// never the owner, so it may outlive the owner; its thread is one of the
+// process's key-call threads, which the window waits for at exit.
 template <class Work, class Done>
 void RunOnWorker(const std::shared_ptr<ResultRelay>& relay, Work work, Done done) {
-  std::thread([relay, work = std::move(work), done = std::move(done)]() mutable {
-    auto result = std::make_shared<decltype(work())>(work());
-    relay->Post([done = std::move(done), result]() mutable { done(std::move(*result)); });
-  }).detach();
+  // std::function needs a copyable callable: the move-only parts travel in
+  // a shared block.
+  auto job = std::make_shared<std::pair<Work, Done>>(std::move(work), std::move(done));
+  vireo::lumo::KeyCallThreads::Process().Start([relay, job]() mutable {
+    auto result = std::make_shared<decltype(job->first())>(job->first());
+    relay->Post([job, result]() mutable { job->second(std::move(*result)); });
+    job.reset();
+  });
 }
 
 }  // namespace lumo

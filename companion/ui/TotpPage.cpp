@@ -7,7 +7,10 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QStyleHints>
+#include <chrono>
 
+#include "companion/kit/KitResources.h"
 #include "companion/kit/MessageBoxes.h"
 #include "companion/logic/MainWindowLogic.h"
 #include "companion/ui/AddAccountDialog.h"
@@ -49,6 +52,8 @@ TotpCard::TotpCard(int number, vl::TotpList& list, QWidget* parent)
     : QWidget(parent), number_(number), list_(list) {
   resize(kWidth, kHeight);
   setCursor(Qt::PointingHandCursor);
+  pendingClick_.setSingleShot(true);
+  connect(&pendingClick_, &QTimer::timeout, this, [this] { emit clicked(number_); });
 }
 
 void TotpCard::paintEvent(QPaintEvent* event) {
@@ -79,7 +84,7 @@ void TotpCard::paintEvent(QPaintEvent* event) {
 
     QFont codeFont(QStringLiteral("Consolas"));
     codeFont.setStyleHint(QFont::Monospace);
-    codeFont.setPixelSize(20);
+    codeFont.setPixelSize(18);
     codeFont.setBold(true);
     painter.setFont(codeFont);
     painter.setPen(QColor(0x80, 0x80, 0x80));
@@ -111,14 +116,37 @@ void TotpCard::paintEvent(QPaintEvent* event) {
   list_.MarkSectorDrawn(number_, sector);
 }
 
+// A double click arrives as press, release, press, double click, release.
+// The first release's click waits out the double-click interval, and the
+// release that ends a double click is no click: a double click acts once.
+void TotpCard::mousePressEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton) endsDoubleClick_ = false;
+  QWidget::mousePressEvent(event);
+}
+
 void TotpCard::mouseReleaseEvent(QMouseEvent* event) {
-  if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) emit clicked(number_);
+  if (event->button() == Qt::LeftButton) {
+    if (endsDoubleClick_) {
+      endsDoubleClick_ = false;
+    } else if (rect().contains(event->position().toPoint())) {
+      // A click the interval has not joined to this one is a click of its own.
+      if (pendingClick_.isActive()) {
+        pendingClick_.stop();
+        emit clicked(number_);
+      }
+      pendingClick_.start(QGuiApplication::styleHints()->mouseDoubleClickInterval());
+    }
+  }
   QWidget::mouseReleaseEvent(event);
 }
 
 void TotpCard::mouseDoubleClickEvent(QMouseEvent* event) {
-  if (event->button() == Qt::LeftButton) emit doubleClicked(number_);
-  QWidget::mouseDoubleClickEvent(event);
+  if (event->button() == Qt::LeftButton) {
+    pendingClick_.stop();
+    endsDoubleClick_ = true;
+    emit doubleClicked(number_);
+  }
+  event->accept();
 }
 
 // ---- page -------------------------------------------------------------------
@@ -139,7 +167,8 @@ CTOTPProcess::CTOTPProcess(PageContext context, QWidget* parent)
       pressBanner_(new CButtonEx(Text(vl::kBannerPressForCode), this)),
       hintBanner_(new CButtonEx(Text(vl::kBannerDoubleClickPress), this)) {
   SetSwallowEnter(true);  // Enter and Esc do nothing on this page
-  setStyleSheet(QStringLiteral("QToolTip { color: #FFFFFF; background-color: #797979; border: none; }"));
+  setStyleSheet(QStringLiteral("QToolTip { color: #FFFFFF; background-color: #797979; border: none; max-width: %1px; }")
+                    .arg(kToolTipMaxWidth));
   for (int i = 0; i < vl::kMaxCards; ++i) {
     auto* card = new TotpCard(i + 1, list_, this);
     card->hide();
@@ -175,7 +204,9 @@ CTOTPProcess::CTOTPProcess(PageContext context, QWidget* parent)
   connect(next_, &QPushButton::clicked, this, &CTOTPProcess::NextPage);
 
   countdown_.setInterval(kCountdownInterval);
-  second_.setInterval(kSecondInterval);
+  // Re-armed at every tick for a few ms after the wall clock's next second.
+  second_.setSingleShot(true);
+  second_.setTimerType(Qt::PreciseTimer);
   busyPoll_.setInterval(20);
   connect(&countdown_, &QTimer::timeout, this, &CTOTPProcess::CountdownTick);
   connect(&second_, &QTimer::timeout, this, &CTOTPProcess::SecondTick);
@@ -193,8 +224,38 @@ CTOTPProcess::CTOTPProcess(PageContext context, QWidget* parent)
 CTOTPProcess::~CTOTPProcess() { relay_->Detach(); }
 
 void CTOTPProcess::StartTimers() {
-  countdown_.start();
-  second_.start();
+  timersWanted_ = true;
+  UpdateTimers();
+}
+
+// The timers run only while the page is shown: the seconds that pass while
+// it is hidden are caught up when it comes back (CatchUpSeconds), so a
+// hidden page costs nothing.
+void CTOTPProcess::UpdateTimers() {
+  if (timersWanted_ && isVisible()) {
+    if (!countdown_.isActive()) countdown_.start();
+    if (!second_.isActive()) ArmSecondTick();
+  } else {
+    countdown_.stop();
+    second_.stop();
+  }
+}
+
+void CTOTPProcess::ArmSecondTick() {
+  using namespace std::chrono;
+  const auto sinceEpoch = system_clock::now().time_since_epoch();
+  const auto msIntoSecond = static_cast<int>(duration_cast<milliseconds>(sinceEpoch).count() % 1000);
+  second_.start(vl::MsToNextSecondTick(msIntoSecond));
+}
+
+void CTOTPProcess::showEvent(QShowEvent* event) {
+  MyCDialogEx::showEvent(event);
+  UpdateTimers();
+}
+
+void CTOTPProcess::hideEvent(QHideEvent* event) {
+  MyCDialogEx::hideEvent(event);
+  UpdateTimers();
 }
 
 void CTOTPProcess::Refresh(int kind) {
@@ -220,6 +281,8 @@ void CTOTPProcess::Refresh(int kind) {
 }
 
 void CTOTPProcess::ApplyPendingRefresh() {
+  // A boundary passed while the page was hidden waits as pending, too.
+  CatchUpSeconds();
   if (const auto pending = list_.TakePending()) RunRefresh(*pending);
 }
 
@@ -404,11 +467,23 @@ void CTOTPProcess::CountdownTick() {
 }
 
 void CTOTPProcess::SecondTick() {
+  CatchUpSeconds();
+  if (second_.isActive() || !timersWanted_ || !isVisible()) return;
+  ArmSecondTick();
+}
+
+void CTOTPProcess::CatchUpSeconds() {
   const uint64_t now = vireo::UnixSeconds();
-  const std::optional<vl::RefreshKind> due = vl::DueRefresh(lastSecond_, now);
+  const uint64_t last = lastSecond_;
+  const std::optional<vl::RefreshKind> due = vl::DueRefresh(last, now);
   lastSecond_ = now;
   if (due) Refresh(static_cast<int>(*due));
-  list_.CountDownCounterCodes();
+  // One step of the counter-based codes' countdown per second gone by; a
+  // first tick, or a clock that went back, counts one.
+  uint64_t steps = 1;
+  if (last != 0 && now == last) steps = 0;
+  if (last != 0 && now > last) steps = std::min<uint64_t>(now - last, vl::kCounterCodeShownTicks + 1);
+  for (uint64_t i = 0; i < steps; ++i) list_.CountDownCounterCodes();
 }
 
 void CTOTPProcess::ClickCard(int card) {
@@ -476,11 +551,13 @@ void CTOTPProcess::CopyCode() {
 void CTOTPProcess::DeleteAccount() {
   const std::optional<vl::AccountId> account = list_.SelectedAccount();
   if (!account) return;
+  const vl::KeyHandle handle = context_.session.handle.load();
   CPostMsg question(this);
   question.SetText(Text(vl::kDeleteAccountQuestion));
   if (RunModal(question) != QDialog::Accepted) return;
+  // The account asked about is on the key that was open then.
+  if (!context_.session.IsOpenKey(handle)) return;
   if (!context_.session.TryTakeOperation()) return;
-  const vl::KeyHandle handle = context_.session.handle.load();
   auto otp = context_.otp;
   const uint32_t result = CallOffWindowThread(
       [&] { return otp->DeleteAccount(handle, account->name.c_str(), account->issuer.c_str()); });

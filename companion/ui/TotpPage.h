@@ -41,12 +41,15 @@ class TotpCard : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
 
  private:
   int number_;
   vireo::lumo::TotpList& list_;
+  QTimer pendingClick_;  // a click waits out the double-click interval
+  bool endsDoubleClick_ = false;  // the next release ends a double click
   int sectorRepaints_ = 0;
   int fullRepaints_ = 0;
 };
@@ -58,12 +61,11 @@ class CTOTPProcess : public MyCDialogEx {
 
  public:
   static constexpr int kCountdownInterval = 50;  // ms, timer 1000
-  static constexpr int kSecondInterval = 1000;   // ms, timer 1001
 
   CTOTPProcess(PageContext context, QWidget* parent = nullptr);
   ~CTOTPProcess() override;
 
-  // Called by the main window.
+  // Called by the main window. The timers run while the page is shown.
   void StartTimers();
   // -1 the key left, 0 it arrived, 1 and 2 the half-minute and minute
   // refreshes (normally issued by the one-second timer).
@@ -83,6 +85,8 @@ class CTOTPProcess : public MyCDialogEx {
   QString BannerText() const;
   // A refresh or a fetch is on its way.
   bool WorkerRunning() const { return workers_ > 0; }
+  // The countdown and one-second timers run (only while the page is shown).
+  bool TimersRunning() const { return countdown_.isActive() && second_.isActive(); }
 
  public slots:
   void ClickCard(int card);
@@ -94,7 +98,8 @@ class CTOTPProcess : public MyCDialogEx {
   void NextPage();
   // Timer 1000: the countdown sectors.
   void CountdownTick();
-  // Timer 1001: the boundary refreshes and the counter-based countdowns.
+  // Timer 1001, a few ms after each second of the wall clock: the boundary
+  // refreshes and the counter-based countdowns.
   void SecondTick();
 
  signals:
@@ -105,9 +110,16 @@ class CTOTPProcess : public MyCDialogEx {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  void UpdateTimers();
+  void ArmSecondTick();
+  // The boundary refreshes and countdown steps due since the last second
+  // looked at.
+  void CatchUpSeconds();
   void RunRefresh(vireo::lumo::RefreshKind kind);
   void WaitForOperation(vireo::lumo::RefreshKind kind);
   void UpdateAll();
@@ -136,6 +148,7 @@ class CTOTPProcess : public MyCDialogEx {
   QTimer busyPoll_;
   std::optional<vireo::lumo::RefreshKind> waitingRefresh_;
   uint64_t lastSecond_ = 0;
+  bool timersWanted_ = false;
   int workers_ = 0;
   bool laidOut_ = false;
 };

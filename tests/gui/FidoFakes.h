@@ -3,6 +3,7 @@
 // scripted and record what was shown.
 #pragma once
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "companion/logic/CompanionPrompts.h"
+#include "companion/logic/CompanionSession.h"
 #include "companion/logic/FidoAccess.h"
 #include "device/DevInfo.h"
 
@@ -189,10 +191,16 @@ class ScriptedPrompts final : public vireo::lumo::ICompanionPrompts {
   std::vector<std::string> promptPins;
   std::vector<int> fingerprintNumbers;
   int keyCalls = 0;
+  // Dialogs and key calls so far: the flow's waits, in which the window
+  // handles a key's arrival or removal. `afterWait` runs at the end of each.
+  int waits = 0;
+  std::function<void()> afterWait;
 
   bool AskNewPin(vireo::lumo::PinText& pin) override {
     log.push_back("AskNewPin");
-    return Take(newPins, pin);
+    const bool ok = Take(newPins, pin);
+    Waited();
+    return ok;
   }
   bool AskPinChange(vireo::lumo::PinText& current, vireo::lumo::PinText& fresh) override {
     log.push_back("AskPinChange");
@@ -203,17 +211,21 @@ class ScriptedPrompts final : public vireo::lumo::ICompanionPrompts {
     current.AssignUtf8(pinChanges.front()->first);
     fresh.AssignUtf8(pinChanges.front()->second);
     pinChanges.pop_front();
+    Waited();
     return true;
   }
   bool AskPin(vireo::lumo::PinText& pin) override {
     log.push_back("AskPin");
-    return Take(pins, pin);
+    const bool ok = Take(pins, pin);
+    Waited();
+    return ok;
   }
   vireo::lumo::VerifyChoice ChooseVerification() override {
     log.push_back("ChooseVerification");
     if (choices.empty()) return vireo::lumo::VerifyChoice::None;
     const auto choice = choices.front();
     choices.pop_front();
+    Waited();
     return choice;
   }
   bool AskFingerprintName(int number, std::string& name) override {
@@ -225,6 +237,7 @@ class ScriptedPrompts final : public vireo::lumo::ICompanionPrompts {
     }
     name = *names.front();
     names.pop_front();
+    Waited();
     return true;
   }
   bool Ask(const vireo::lumo::Question& question) override {
@@ -233,11 +246,13 @@ class ScriptedPrompts final : public vireo::lumo::ICompanionPrompts {
     if (answers.empty()) return false;
     const bool answer = answers.front();
     answers.pop_front();
+    Waited();
     return answer;
   }
   void Show(const vireo::lumo::Notice& notice) override {
     log.push_back("Show " + notice.text);
     notices.push_back(notice);
+    Waited();
   }
   void RunTouchPrompt(const vireo::lumo::TouchPromptRequest& request,
                       vireo::lumo::TouchPromptResult& result) override {
@@ -253,10 +268,13 @@ class ScriptedPrompts final : public vireo::lumo::ICompanionPrompts {
       const uint8_t token[4] = {0xF1, 0xF2, 0xF3, 0xF4};
       result.token.Assign(token, 4);
     }
+    Waited();
   }
   uint32_t RunKeyCall(const std::function<uint32_t()>& call) override {
     ++keyCalls;
-    return call();
+    const uint32_t rc = call();
+    Waited();
+    return rc;
   }
   void Pause(std::chrono::milliseconds) override {}
 
@@ -267,6 +285,10 @@ class ScriptedPrompts final : public vireo::lumo::ICompanionPrompts {
   }
 
  private:
+  void Waited() {
+    ++waits;
+    if (afterWait) afterWait();
+  }
   static bool Take(std::deque<std::optional<std::string>>& queue, vireo::lumo::PinText& pin) {
     if (queue.empty() || !queue.front()) {
       if (!queue.empty()) queue.pop_front();
@@ -276,6 +298,61 @@ class ScriptedPrompts final : public vireo::lumo::ICompanionPrompts {
     queue.pop_front();
     return true;
   }
+};
+
+// Pulls the key at a flow's `at`-th wait, as the window does on a removal:
+// the watcher has dropped the handle and the window has cleared the record
+// (`onRemoval` does what a page does besides). With `another`, a second key
+// arrives at once, under a new handle and with a record of its own.
+class KeyPull {
+ public:
+  KeyPull(vireo::lumo::CompanionSession& session, ScriptedPrompts& prompts, FakeFidoAccess& fido, int at,
+          bool another, std::function<void()> onRemoval = {})
+      : session_(session), prompts_(prompts), fido_(fido) {
+    prompts_.afterWait = [this, at, another, onRemoval] {
+      if (prompts_.waits != at) return;
+      session_.handle.store(another ? 77 : 0);
+      session_.info = vireo::FidoDevInfo{};
+      if (another) {
+        session_.info.pathLength = 6;
+        session_.info.pinSet = 1;
+        session_.info.fingerprintCapable = 1;
+        session_.info.fingerprintEnrolled = 1;
+        session_.info.fingerprintCount = 2;
+        session_.info.fingerprints[0].id = 9;
+        session_.info.fingerprints[1].id = 8;
+      }
+      if (onRemoval) onRemoval();
+      left_ = session_.info;
+      callsAtPull_ = fido_.Calls().size();
+      logAtPull_ = prompts_.log.size();
+      pulled_ = true;
+    };
+  }
+  ~KeyPull() { prompts_.afterWait = nullptr; }
+
+  bool Pulled() const { return pulled_; }
+  // The record as the window left it.
+  const vireo::FidoDevInfo& Left() const { return left_; }
+  // Key calls and dialogs after the pull.
+  std::vector<std::string> CallsAfter() {
+    const auto calls = fido_.Calls();
+    return std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(callsAtPull_), calls.end());
+  }
+  std::vector<std::string> DialogsAfter() const {
+    return std::vector<std::string>(prompts_.log.begin() + static_cast<std::ptrdiff_t>(logAtPull_),
+                                    prompts_.log.end());
+  }
+  bool RecordAsLeft() const { return std::memcmp(&session_.info, &left_, sizeof left_) == 0; }
+
+ private:
+  vireo::lumo::CompanionSession& session_;
+  ScriptedPrompts& prompts_;
+  FakeFidoAccess& fido_;
+  vireo::FidoDevInfo left_{};
+  size_t callsAtPull_ = 0;
+  size_t logAtPull_ = 0;
+  bool pulled_ = false;
 };
 
 }  // namespace lumo::test

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <thread>
 
 #include "companion/logic/FidoFlow.h"
@@ -183,6 +184,87 @@ TEST_F(FidoFlowTest, ResetShowsItsOutcomeAndReadsTheKeyAfresh) {
   EXPECT_EQ(session_.pinChanged.load(), 1);
 }
 
+// The key pulled at each wait of each flow in turn (and, apart, another key
+// arriving in its place): after it the flow makes no key call, shows no
+// dialog and leaves the record as the window left it. Only a change that
+// went through is still told, so that the user knows the key's PIN.
+TEST(FidoFlowKeyPullTest, AFlowStopsQuietlyWhenItsKeyLeavesDuringAWait) {
+  struct World {
+    FakeFidoAccess fido;
+    FakeKeyAccess keys;
+    CompanionSession session;
+    ScriptedPrompts prompts;
+  };
+  struct Scenario {
+    const char* name;
+    std::function<void(World&)> prepare;
+    std::function<int(World&)> run;  // the page's PIN state after it
+    const char* told;                // a success that may still be told after the pull
+  };
+  const Scenario scenarios[] = {
+      {"set PIN", [](World& w) { w.prompts.newPins = {std::string("1234")}; },
+       [](World& w) { return FidoFlow(w.fido, w.keys, w.session, w.prompts).RunPinFlow(0); }, "PIN successfully set!"},
+      {"set PIN by the touch prompt",
+       [](World& w) {
+         w.session.info.fingerprintEnrolled = 1;
+         w.prompts.newPins = {std::string("1234")};
+         w.prompts.promptResults = {0};
+       },
+       [](World& w) { return FidoFlow(w.fido, w.keys, w.session, w.prompts).RunPinFlow(0); }, "PIN successfully set!"},
+      {"change PIN",
+       [](World& w) {
+         w.session.info.pinSet = 1;
+         w.prompts.pinChanges = {std::make_pair(std::string("1234"), std::string("98765"))};
+       },
+       [](World& w) { return FidoFlow(w.fido, w.keys, w.session, w.prompts).RunPinFlow(1); },
+       "PIN successfully changed!"},
+      {"change PIN, the PIN blocked",
+       [](World& w) {
+         w.session.info.pinSet = 1;
+         w.fido.changePinResult = 0x32;
+         w.prompts.pinChanges = {std::make_pair(std::string("1234"), std::string("98765"))};
+       },
+       [](World& w) { return FidoFlow(w.fido, w.keys, w.session, w.prompts).RunPinFlow(1); }, nullptr},
+      {"reset",
+       [](World& w) {
+         w.session.info.pinSet = 1;
+         w.prompts.answers = {true};
+         w.prompts.promptResults = {0};
+         w.keys.record.pathLength = 9;
+         w.keys.record.serialLength = 3;
+       },
+       [](World& w) { return FidoFlow(w.fido, w.keys, w.session, w.prompts).RunResetFlow(1); },
+       "Device reset successfully!"},
+  };
+  for (const Scenario& scenario : scenarios) {
+    for (bool another : {false, true}) {
+      int pulls = 0;
+      for (int at = 1; at < 20; ++at) {
+        SCOPED_TRACE(std::string(scenario.name) + (another ? ", another key arrives" : ", key pulled") +
+                     " at wait " + std::to_string(at));
+        World w;
+        w.session.handle.store(5);
+        w.session.info.pathLength = 4;
+        scenario.prepare(w);
+        lumo::test::KeyPull pull(w.session, w.prompts, w.fido, at, another);
+        const int pinState = scenario.run(w);
+        if (!pull.Pulled()) break;
+        ++pulls;
+        EXPECT_TRUE(pull.CallsAfter().empty()) << pull.CallsAfter().front();
+        const std::vector<std::string> dialogs = pull.DialogsAfter();
+        if (!dialogs.empty()) {
+          ASSERT_NE(scenario.told, nullptr) << dialogs.front();
+          EXPECT_EQ(dialogs, (std::vector<std::string>{std::string("Show ") + scenario.told}));
+        }
+        EXPECT_TRUE(pull.RecordAsLeft());
+        EXPECT_EQ(w.session.pinChanged.load(), 0);
+        EXPECT_EQ(pinState, w.session.info.pinSet);
+      }
+      EXPECT_GE(pulls, 3) << scenario.name;
+    }
+  }
+}
+
 TEST(PinEntryTest, NewPinLimitsAndMismatch) {
   struct Case {
     std::string pin;
@@ -271,7 +353,10 @@ TEST(TouchPromptViewTest, TitlesAndFirstTextsByMode) {
   EXPECT_EQ(PromptStart(PromptMode::Reset).text, "Please press the button!");
   for (PromptMode mode : {PromptMode::VerifyFinger, PromptMode::EnrollFinger, PromptMode::SetPin}) {
     EXPECT_EQ(PromptStart(mode).text, "Please touch the fingerprint sensor!");
-    EXPECT_EQ(PromptStart(mode).picture, Art::FingerOnSensor);
+  }
+  // Every prompt starts on picture 226, the reset's too.
+  for (PromptMode mode : {PromptMode::VerifyFinger, PromptMode::EnrollFinger, PromptMode::Reset, PromptMode::SetPin}) {
+    EXPECT_EQ(static_cast<int>(PromptStart(mode).picture), 226);
   }
 }
 
@@ -382,6 +467,37 @@ TEST(TouchPromptWorkersTest, AWrongFingerWithoutItsRetriesIsPostedWithoutACount)
     ASSERT_EQ(sink.updates.size(), 1u);
     EXPECT_EQ(sink.updates[0].kind, 1);
     EXPECT_EQ(sink.updates[0].value, retries == vireo::kRetriesUnknown ? -1 : 3);
+  }
+}
+
+// An enrolment ends as a time-out only on the time-out status word; any
+// other failure, one with the same low bits included, is a failure.
+TEST(TouchPromptWorkersTest, EnrolmentTimeOutIsTheStatusWordOnly) {
+  struct Case {
+    uint32_t result;
+    int kind;  // the outcome posted
+  };
+  const Case cases[] = {
+      {0, 0},
+      {vireo::result::kWaitTimedOut, 3},
+      {vireo::result::kFingerprintTimedOut, 2},
+      {0xE0626FF9, 2},
+      {1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.result);
+    auto fido = std::make_shared<FakeFidoAccess>();
+    fido->enrollResult = c.result;
+    PromptSink sink;
+    TouchPromptRequest request;
+    request.mode = PromptMode::EnrollFinger;
+    request.newBioApi = true;
+    TouchPromptWorkers workers(fido, 3, request);
+    workers.Start(sink.Post(), sink.Close());
+    ASSERT_TRUE(sink.WaitClosed());
+    std::lock_guard lock(sink.mutex);
+    ASSERT_FALSE(sink.updates.empty());
+    EXPECT_EQ(sink.updates.back().kind, c.kind);
   }
 }
 

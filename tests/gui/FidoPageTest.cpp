@@ -289,6 +289,32 @@ TEST_F(FidoPageTest, ClosingTheTouchPromptCancelsTheResetOnTheKey) {
   EXPECT_EQ(page.PinState(), 1);
 }
 
+TEST_F(FidoPageTest, KeyPulledDuringTheResetsResultBoxEndsTheFlowQuietly) {
+  vk::VirtualKey& key = StartKey("ctaphid");
+  SetKeyPin(key, "1234");
+  lumo::FidoProcess& page = OpenFidoPage();
+  DialogDriver driver;
+  ConfirmReset(driver);
+  // The key leaves while the box is up: the window closes the box, and the
+  // flow reads no record of a key that is gone and marks nothing.
+  driver.Then<lumo::CCommonMsg>([&](lumo::CCommonMsg* box) {
+    EXPECT_EQ(box->Text().toStdString(), "Device reset successfully!");
+    key.Unplug();
+    EXPECT_TRUE(WaitUntil([&] { return !box->isVisible(); }));
+  });
+  driver.Then<lumo::CCommonMsg>(
+      [](lumo::CCommonMsg* box) {
+        ADD_FAILURE() << "a box after the key left: " << box->Text().toStdString();
+        box->OkButton()->click();
+      },
+      true);
+  page.ResetButton()->click();
+  EXPECT_EQ(window_->Session().info.pathLength, 0);
+  EXPECT_EQ(window_->Session().pinChanged.load(), 0);
+  EXPECT_EQ(window_->CurrentPage(), window_->ProductPage());
+  EXPECT_EQ(page.PinState(), 0);
+}
+
 TEST_F(FidoPageTest, EnterOnThePageStartsNothing) {
   StartKey("ctaphid");
   lumo::FidoProcess& page = OpenFidoPage();

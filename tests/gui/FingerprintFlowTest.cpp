@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <functional>
 #include <thread>
 
 #include "companion/logic/FingerprintFlow.h"
@@ -298,6 +300,108 @@ TEST_F(FingerprintFlowTest, DeleteAsksAndRefusesTheLastFingerprintWithoutPin) {
   EXPECT_EQ(session_.info.fingerprintCount, 0);
   EXPECT_EQ(session_.info.fingerprintEnrolled, 0);
   EXPECT_EQ(fido_.Calls().front(), "FpRemove 1 token 3");
+}
+
+// The key pulled at each wait of each operation in turn (and, apart,
+// another key arriving in its place): after it the flow makes no key call,
+// shows no dialog, leaves the record as the window left it, holds no token
+// and asks the page for nothing.
+TEST(FingerprintFlowKeyPullTest, AnOperationStopsQuietlyWhenItsKeyLeavesDuringAWait) {
+  struct World {
+    FakeFidoAccess fido;
+    CompanionSession session;
+    ScriptedPrompts prompts;
+    VerificationToken token;
+    FingerprintFlow Flow() { return FingerprintFlow(fido, session, prompts, token); }
+    void List(std::initializer_list<std::pair<uint8_t, const char*>> entries) {
+      for (const auto& [id, name] : entries) {
+        vireo::EnrollmentEntry& entry = session.info.fingerprints[session.info.fingerprintCount++];
+        entry.id = id;
+        std::snprintf(entry.name, sizeof entry.name, "%s", name);
+        fido.AddTemplate(id, name);
+      }
+      session.info.fingerprintEnrolled = 1;
+    }
+  };
+  struct Scenario {
+    const char* name;
+    std::function<void(World&)> prepare;
+    std::function<PageUpdate(World&)> run;
+  };
+  const Scenario scenarios[] = {
+      {"continue, verified by PIN", [](World& w) { w.prompts.pins = {std::string("1234")}; },
+       [](World& w) { return w.Flow().Continue(PageView::Locked); }},
+      {"add after a finger's verification",
+       [](World& w) {
+         w.List({{1, "a"}});
+         w.prompts.choices = {VerifyChoice::Fingerprint};
+         w.prompts.answers = {true};
+         w.prompts.promptResults = {0, 0};
+       },
+       [](World& w) { return w.Flow().Add(PageView::Unlocked); }},
+      {"add on an older key",
+       [](World& w) {
+         w.session.info.newBioApi = 0;
+         w.List({{1, "a"}});
+         const uint8_t bytes[3] = {1, 2, 3};
+         TokenBlock block;
+         block.Assign(bytes, 3);
+         w.token.Set(block);
+         w.prompts.names = {std::string("thumb")};
+         w.prompts.promptResults = {0};
+       },
+       [](World& w) { return w.Flow().Add(PageView::Unlocked); }},
+      {"test",
+       [](World& w) {
+         w.List({{1, "a"}});
+         w.prompts.promptResults = {0};
+       },
+       [](World& w) { return w.Flow().Test(); }},
+      {"rename",
+       [](World& w) {
+         w.List({{1, "a"}, {2, "b"}});
+         w.prompts.choices = {VerifyChoice::Pin};
+         w.prompts.pins = {std::string("1234")};
+       },
+       [](World& w) { return w.Flow().Rename(0, "new", PageView::Locked); }},
+      {"delete",
+       [](World& w) {
+         w.List({{1, "a"}, {2, "b"}});
+         w.prompts.answers = {true};
+         w.prompts.choices = {VerifyChoice::Pin};
+         w.prompts.pins = {std::string("1234")};
+       },
+       [](World& w) { return w.Flow().Delete(1, PageView::Locked); }},
+  };
+  for (const Scenario& scenario : scenarios) {
+    for (bool another : {false, true}) {
+      int pulls = 0;
+      for (int at = 1; at < 20; ++at) {
+        SCOPED_TRACE(std::string(scenario.name) + (another ? ", another key arrives" : ", key pulled") +
+                     " at wait " + std::to_string(at));
+        World w;
+        w.session.handle.store(5);
+        w.session.info.pathLength = 4;
+        w.session.info.pinSet = 1;
+        w.session.info.fingerprintCapable = 1;
+        w.session.info.newBioApi = 1;
+        scenario.prepare(w);
+        lumo::test::KeyPull pull(w.session, w.prompts, w.fido, at, another, [&w] { w.token.Forget(); });
+        const PageUpdate update = scenario.run(w);
+        if (!pull.Pulled()) break;
+        ++pulls;
+        EXPECT_TRUE(pull.CallsAfter().empty()) << pull.CallsAfter().front();
+        EXPECT_TRUE(pull.DialogsAfter().empty()) << pull.DialogsAfter().front();
+        EXPECT_TRUE(pull.RecordAsLeft());
+        EXPECT_FALSE(w.token.Held());
+        EXPECT_FALSE(update.refreshList);
+        EXPECT_FALSE(update.view.has_value());
+        EXPECT_FALSE(update.focusList);
+        EXPECT_FALSE(w.session.operationBusy.load());
+      }
+      EXPECT_GE(pulls, 2) << scenario.name;
+    }
+  }
 }
 
 TEST(VerificationTokenTest, ForgottenAfterThirtySecondsWithoutActivity) {

@@ -173,8 +173,21 @@ TEST(TotpListTest, BoundaryRefreshesByTheSecond) {
       {1018, 1021, RefreshKind::Minute},
       {0, 1050, RefreshKind::HalfMinute},     // the first tick
       {0, 1051, std::nullopt},
+      {1050, 1050, std::nullopt},             // a second tick within the boundary's second
+      {1020, 1020, std::nullopt},
+      {1051, 1050, RefreshKind::HalfMinute},  // a clock that went back looks at now alone
   };
   for (const Case& c : cases) EXPECT_EQ(DueRefresh(c.last, c.now), c.due) << c.last << ".." << c.now;
+}
+
+TEST(TotpListTest, SecondTickFollowsTheWallClock) {
+  // From any point of a second to a few ms after the next one turns.
+  struct Case {
+    int msIntoSecond, wait;
+  };
+  const Case cases[] = {{0, 1005}, {4, 1001}, {5, 1000}, {500, 505}, {995, 10}, {999, 6}, {-3, 1005}, {1200, 6}};
+  for (const Case& c : cases) EXPECT_EQ(MsToNextSecondTick(c.msIntoSecond), c.wait) << c.msIntoSecond;
+  EXPECT_EQ(kSecondTickPhaseMs, 5);
 }
 
 TEST(TotpListTest, HalfMinuteRefreshOnlyForThirtySecondAccounts) {

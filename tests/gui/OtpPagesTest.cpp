@@ -9,8 +9,13 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QSignalSpy>
+#include <QStyleHints>
+#include <QStyle>
 #include <QTest>
+#include <QToolTip>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +26,8 @@
 #include "companion/kit/MessageBoxes.h"
 #include "companion/logic/AddAccountFlow.h"
 #include "companion/logic/CompanionKeyAccess.h"
+#include "companion/logic/CompanionOtpAccess.h"
+#include "companion/logic/KeyCallThreads.h"
 #include "companion/logic/HotpFlow.h"
 #include "companion/ui/AddAccountDialog.h"
 #include "companion/ui/CKeyDeskDlg.h"
@@ -115,6 +122,22 @@ void AnswerQuestion(bool ok, QString* text = nullptr) {
   });
 }
 
+// ---- a person's mouse -------------------------------------------------------
+
+// Clicks and double clicks go in through the window, as the platform
+// delivers them: a double click is press, release, press, release at one
+// moment, which Qt turns into press, release, press, double click, release.
+QPoint InWindow(QWidget* widget) { return widget->mapTo(widget->window(), widget->rect().center()); }
+void MouseClick(QWidget* widget) {
+  QTest::mouseClick(widget->window()->windowHandle(), Qt::LeftButton, {}, InWindow(widget));
+}
+void MouseDoubleClick(QWidget* widget) {
+  QTest::mouseDClick(widget->window()->windowHandle(), Qt::LeftButton, {}, InWindow(widget));
+}
+// Long enough for a click that waits out the double-click interval, and
+// for what a click shows after its copy.
+void LetClicksSettle() { QTest::qWait(QGuiApplication::styleHints()->mouseDoubleClickInterval() + 500); }
+
 // ---- fixture ------------------------------------------------------------
 
 class OtpPagesTest : public vireo::test::VirtualKeyFixture {
@@ -168,6 +191,16 @@ class OtpPagesTest : public vireo::test::VirtualKeyFixture {
   }
 
   std::vector<vireo::vk::StoredAccountRecord> StoredAccounts() { return key_->State().otp.accounts; }
+
+  // An account put on the key beside the page, which then lists the key.
+  void PutAccount(lumo::CTOTPProcess& page, const char* issuer, const char* name, bool counterBased, bool touch) {
+    vireo::lumo::CompanionOtpAccess otp;
+    ASSERT_EQ(otp.AddAccount(window_->Session().handle.load(), name, issuer, "GEZDGNBVGY3TQOJQ", counterBased ? 0 : 1,
+                             1, 30, 6, touch ? 1 : 0),
+              0u);
+    page.Refresh(0);
+    ASSERT_TRUE(WaitUntil([&] { return !page.WorkerRunning(); }));
+  }
 
   vireo::ScopedUnixClock clock_{[] { return kNow; }};
   vireo::vk::VirtualKey* key_ = nullptr;
@@ -554,5 +587,159 @@ TEST_F(OtpPagesTest, QrImageWithoutACodeIsReported) {
   EXPECT_TRUE(StoredAccounts().empty());
 }
 #endif
+
+}  // namespace
+
+namespace {
+
+// ---- TOTP page: mouse, clock and exit ----------------------------------------------
+
+TEST_F(OtpPagesTest, DoubleClickOnACardActsOnceAsADoubleClick) {
+  lumo::CTOTPProcess& page = OpenTotpPage();
+  PutAccount(page, "bank", "carol", true, false);  // card 1: counter-based
+  PutAccount(page, "vpn", "bob", false, true);     // card 2: needs the key's button
+  ASSERT_EQ(page.List().Accounts().count, 2);
+  QApplication::clipboard()->setText(QStringLiteral("user-precious-text"));
+  QSignalSpy fetched(&page, &lumo::CTOTPProcess::codeFetched);
+
+  // A counter-based card, not selected: its code is fetched, nothing is
+  // copied and no click's hint shows.
+  MouseDoubleClick(page.Card(1));
+  ASSERT_TRUE(WaitUntil([&] { return fetched.count() == 1; }));
+  EXPECT_EQ(fetched.at(0).at(0).toUInt(), 0u);
+  LetClicksSettle();
+  EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("user-precious-text"));
+  EXPECT_EQ(page.List().CardAccount(1)->code, OathCode("GEZDGNBVGY3TQOJQ", 0, 6));
+  EXPECT_EQ(page.List().Selected(), 0);
+
+  // A single click is still one, once the double-click interval is over.
+  MouseClick(page.Card(2));
+  ASSERT_TRUE(WaitUntil([&] { return page.List().Selected() == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return page.BannerText() == QStringLiteral("Double click to press the button"); }));
+
+  // The touch card, selected: the press banner stays up while the key
+  // waits for its button, and the user's clipboard is left alone.
+  key_->SetTouchMode(vireo::vk::TouchMode::Manual);
+  MouseDoubleClick(page.Card(2));
+  EXPECT_EQ(page.BannerText(), QStringLiteral("Press the button for code"));
+  ASSERT_TRUE(key_->WaitUntilWaitingForTouch(std::chrono::seconds(20)));
+  LetClicksSettle();
+  EXPECT_EQ(page.BannerText(), QStringLiteral("Press the button for code"));
+  EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("user-precious-text"));
+  key_->Touch();
+  ASSERT_TRUE(WaitUntil([&] { return fetched.count() == 2; }));
+  EXPECT_EQ(fetched.at(1).at(0).toUInt(), 0u);
+  EXPECT_EQ(page.List().CardAccount(2)->code, OathCode("GEZDGNBVGY3TQOJQ", kNow / 30, 6));
+  EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("user-precious-text"));
+  EXPECT_EQ(fetched.count(), 2) << "one fetch per double click";
+
+  // Now that its code is shown, one click copies it.
+  MouseClick(page.Card(2));
+  EXPECT_TRUE(WaitUntil([&] {
+    return QApplication::clipboard()->text().toStdString() == OathCode("GEZDGNBVGY3TQOJQ", kNow / 30, 6);
+  }));
+}
+
+TEST_F(OtpPagesTest, CardTipComesAfterHalfASecondAndIsAtMost600PixelsWide) {
+  lumo::CTOTPProcess& page = OpenTotpPage();
+  const std::string issuer(40, 'I');
+  const std::string name(40, 'n');
+  PutAccount(page, issuer.c_str(), name.c_str(), false, false);
+  lumo::TotpCard* card = page.Card(1);
+  EXPECT_EQ(card->toolTip().toStdString(), issuer + "(" + name + ")");
+  EXPECT_EQ(card->style()->styleHint(QStyle::SH_ToolTip_WakeUpDelay, nullptr, card), 500);
+
+  // The mouse rests on the card: its tip shows, no wider than 600 pixels.
+  window_->activateWindow();
+  QTest::mouseMove(window_->windowHandle(), InWindow(card));
+  ASSERT_TRUE(WaitUntil([] { return QToolTip::isVisible(); }, std::chrono::seconds(5)));
+  EXPECT_EQ(QToolTip::text(), card->toolTip());
+  QWidget* tip = nullptr;
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    if (widget->inherits("QTipLabel") && widget->isVisible()) tip = widget;
+  }
+  ASSERT_NE(tip, nullptr);
+  EXPECT_EQ(tip->maximumWidth(), 600);
+  EXPECT_LE(tip->width(), 600);
+  QToolTip::hideText();
+}
+
+TEST_F(OtpPagesTest, BoundaryRefreshRunsOnceInItsSecondAndKeepsAFetchedTouchCode) {
+  // A minute boundary, and four seconds before it.
+  constexpr uint64_t kBoundary = 1'700'000'040;
+  static_assert(kBoundary % 60 == 0);
+  std::atomic<uint64_t> now{kBoundary - 4};
+  vireo::ScopedUnixClock clock([&] { return now.load(); });
+  lumo::CTOTPProcess& page = OpenTotpPage();
+  AddThroughDialog(page, QStringLiteral("vpn"), QStringLiteral("bob"), QStringLiteral("GEZDGNBVGY3TQOJQ"), true);
+  ASSERT_EQ(page.List().Accounts().count, 1);
+  page.SecondTick();  // the second the page last looked at
+  ASSERT_TRUE(WaitUntil([&] { return !page.WorkerRunning(); }));
+
+  // Fetched with four seconds left: the code is kept through the next
+  // boundary refresh.
+  QSignalSpy fetched(&page, &lumo::CTOTPProcess::codeFetched);
+  page.DoubleClickCard(1);
+  ASSERT_TRUE(WaitUntil([&] { return fetched.count() == 1; }));
+  const std::string code = page.List().CardAccount(1)->code;
+  ASSERT_FALSE(code.empty());
+
+  QSignalSpy refreshed(&page, &lumo::CTOTPProcess::refreshed);
+  now = kBoundary;
+  page.SecondTick();
+  ASSERT_TRUE(WaitUntil([&] { return refreshed.count() == 1 && !page.WorkerRunning(); }));
+  EXPECT_EQ(page.List().CardAccount(1)->code, code);
+  // A second tick within the same second (a timer whose phase sits at the
+  // turn of a second) refreshes nothing more.
+  page.SecondTick();
+  QTest::qWait(300);
+  EXPECT_EQ(refreshed.count(), 1);
+  EXPECT_EQ(page.List().CardAccount(1)->code, code);
+}
+
+TEST_F(OtpPagesTest, TimersRunWhileThePageIsShownAndCatchUpWhenItReturns) {
+  constexpr uint64_t kHalfMinute = 1'700'000'010;
+  static_assert(kHalfMinute % 30 == 0);
+  std::atomic<uint64_t> now{kHalfMinute - 10};
+  vireo::ScopedUnixClock clock([&] { return now.load(); });
+  lumo::CTOTPProcess& page = OpenTotpPage();
+  EXPECT_TRUE(page.TimersRunning());
+  AddThroughDialog(page, QStringLiteral("mail"), QStringLiteral("dan"), QStringLiteral("GEZDGNBVGY3TQOJQ"));
+  ASSERT_EQ(page.List().CardAccount(1)->code, OathCode("GEZDGNBVGY3TQOJQ", (kHalfMinute - 10) / 30, 6));
+
+  window_->ShowPage(vireo::lumo::Page::ProductInfo);  // the logo
+  EXPECT_FALSE(page.TimersRunning()) << "a hidden page does not tick";
+  // A boundary passes while the page is hidden; showing it refreshes.
+  now = kHalfMinute + 2;
+  QSignalSpy refreshed(&page, &lumo::CTOTPProcess::refreshed);
+  QTest::qWait(300);
+  EXPECT_EQ(refreshed.count(), 0);
+  window_->RunMenuCommand(MenuCommand::Totp);
+  EXPECT_TRUE(page.TimersRunning());
+  ASSERT_TRUE(WaitUntil([&] { return refreshed.count() == 1 && !page.WorkerRunning(); }));
+  EXPECT_EQ(page.List().CardAccount(1)->code, OathCode("GEZDGNBVGY3TQOJQ", kHalfMinute / 30, 6));
+}
+
+TEST_F(OtpPagesTest, ExitWhileAFetchWaitsForTheButtonEndsWithinTheDeadline) {
+  lumo::CTOTPProcess& page = OpenTotpPage();
+  AddThroughDialog(page, QStringLiteral("vpn"), QStringLiteral("bob"), QStringLiteral("GEZDGNBVGY3TQOJQ"), true);
+  key_->SetTouchMode(vireo::vk::TouchMode::Manual);
+  page.DoubleClickCard(1);
+  ASSERT_TRUE(key_->WaitUntilWaitingForTouch(std::chrono::seconds(20)));
+
+  // The window closes while its worker waits on the key: the watchers stop,
+  // the worker is waited for up to the deadline and reported as left.
+  QElapsedTimer elapsed;
+  elapsed.start();
+  EXPECT_FALSE(window_->Shutdown());
+  EXPECT_LT(elapsed.elapsed(), 10'000) << "bounded by the deadlines, not by the key";
+  EXPECT_EQ(vireo::lumo::KeyCallThreads::Process().Running(), 1);
+  window_.reset();  // the page goes before its worker
+
+  // The key answers later: the worker ends, reporting to no one, and is joined.
+  key_->Touch();
+  EXPECT_TRUE(vireo::lumo::KeyCallThreads::Process().Finish(std::chrono::seconds(20)));
+  EXPECT_EQ(vireo::lumo::KeyCallThreads::Process().Running(), 0);
+}
 
 }  // namespace

@@ -37,7 +37,10 @@ void Save(const QPixmap& picture, const QString& path) {
 QPixmap WithModal(QWidget& window, QWidget& modal) {
   const QRect frame = window.frameGeometry();
   const QRect both = frame.united(modal.frameGeometry());
-  QPixmap canvas(both.size());
+  // In the screen's pixels, so that a picture at a scale factor of 2 stays sharp.
+  const qreal ratio = window.devicePixelRatioF();
+  QPixmap canvas(both.size() * ratio);
+  canvas.setDevicePixelRatio(ratio);
   canvas.fill(QColor(0x8A, 0x93, 0x9E));
   QPainter painter(&canvas);
   painter.drawPixmap(window.geometry().topLeft() - both.topLeft(), window.grab());
