@@ -33,6 +33,11 @@ class DescribedWidget : public QAccessibleWidget {
  public:
   DescribedWidget(QWidget* widget, QAccessible::Role role) : QAccessibleWidget(widget, role) {}
 
+  QAccessible::Role role() const override {
+    const auto it = Registry().constFind(object());
+    return it != Registry().constEnd() ? it->role : QAccessibleWidget::role();
+  }
+
   QString text(QAccessible::Text kind) const override {
     const auto it = Registry().constFind(object());
     if (it != Registry().constEnd() && it->describe) {
@@ -211,13 +216,15 @@ bool KeyboardFocusShown(const QWidget* target) {
 }
 
 void MakeKeyOperable(QWidget* target, std::function<void()> activate, const QString& name, QAccessible::Role role) {
-  target->setFocusPolicy(Qt::StrongFocus);
-  target->setAccessibleName(name);
-  ShowKeyboardFocus(target);
-  new ActivationKeys(target, activate, false);
+  // Registered first: naming the widget makes Qt ask for (and keep) its
+  // accessible interface.
   Described& described = Register(target);
   described.role = role;
-  described.activate = std::move(activate);
+  described.activate = activate;
+  target->setFocusPolicy(Qt::StrongFocus);
+  ShowKeyboardFocus(target);
+  new ActivationKeys(target, std::move(activate), false);
+  target->setAccessibleName(name);
 }
 
 void SetAccessibleText(QWidget* target, QAccessible::Role role, std::function<QString(QAccessible::Text)> describe) {

@@ -53,6 +53,7 @@ CVerifyPIN::~CVerifyPIN() { edit_->Wipe(); }
 void CVerifyPIN::done(int result) {
   edit_->Wipe();
   CPopupChrome::done(result);
+  vireo::entry::WipeStackBelow();
 }
 
 void CVerifyPIN::showEvent(QShowEvent* event) {
@@ -92,6 +93,7 @@ void CVerifyPIN::Submit() {
 void CVerifyPIN::TakePin(fl::PinText& pin) {
   pin.AssignUtf8(accepted_.View());
   accepted_.Clear();
+  vireo::entry::WipeStackBelow();
 }
 
 }  // namespace lumo

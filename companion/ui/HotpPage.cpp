@@ -160,6 +160,7 @@ void OTPConfigure::done(int result) {
   if (box_) box_->close();
   secret_->Wipe();
   CPopupChrome::done(result);
+  vireo::entry::WipeStackBelow();
 }
 
 void OTPConfigure::GenerateSeed() {

@@ -353,15 +353,20 @@ TEST_F(ToolWindowTest, TheKeysRemovalClosesThePinQuestion) {
   COx_FidoToolDlg& window = OpenWindow();
   ASSERT_TRUE(WaitForKey(window));
   QPointer<advconfig::GetPin> question;
+  bool asked = false;
+  bool wiped = false;
   AnswerNextModal([&](QWidget* modal) {
     question = qobject_cast<advconfig::GetPin*>(modal);
     ASSERT_NE(question, nullptr);
+    asked = true;
     QTest::keyClicks(question->PinEdit(), QStringLiteral("12"));
+    // Closed with what was typed wiped, before the dialog itself goes.
+    QObject::connect(question, &QDialog::finished, [&] { wiped = question->PinEdit()->IsEmpty(); });
     key.Unplug();
   });
   window.ToggleButton()->click();
-  ASSERT_TRUE(WaitUntil([&] { return question != nullptr && !question->isVisible(); }));
-  EXPECT_TRUE(question == nullptr || question->PinEdit()->IsEmpty());
+  ASSERT_TRUE(WaitUntil([&] { return asked && (question == nullptr || !question->isVisible()); }));
+  EXPECT_TRUE(wiped);
   ASSERT_TRUE(WaitUntil([&] { return !window.WorkRunning() && window.ToggleButton()->isEnabled(); }));
   QApplication::processEvents();
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "no box for a command the key's removal cancelled";
