@@ -222,6 +222,7 @@ void MakeKeyOperable(QWidget* target, std::function<void()> activate, const QStr
   described.role = role;
   described.activate = activate;
   target->setFocusPolicy(Qt::StrongFocus);
+  target->setProperty("lumoOwnEnter", true);  // a page leaves its Enter to it
   ShowKeyboardFocus(target);
   new ActivationKeys(target, std::move(activate), false);
   target->setAccessibleName(name);

@@ -17,6 +17,7 @@
 #include "companion/ui/FIDOSetPin.h"
 #include "companion/ui/FingerprintPage.h"
 #include "companion/ui/HotpPage.h"
+#include "companion/ui/SettingProcess.h"
 #include "companion/ui/TotpCardKeys.h"
 #include "gui/FidoFakes.h"
 #include "gui/GuiHelpers.h"
@@ -138,6 +139,30 @@ TEST(KeyboardTest, HotpMarksByKeys) {
   six->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
   EXPECT_EQ(dialog.Digits(), 6);
   EXPECT_EQ(Heard(dialog.SecretEdit()), QStringLiteral("Secret Key"));
+}
+
+TEST(KeyboardTest, FeatureSwitchesByKeys) {
+  vireo::lumo::CompanionSession session;
+  lumo::test::FakeKeyAccess keys;
+  lumo::SettingProcess page(lumo::PageContext{session, keys, nullptr, nullptr});
+  ShowActive(page);
+  const bool fido = page.FidoSwitch();
+  const bool otp = page.OtpSwitch();
+  page.OtpSwitchControl()->setFocus();
+  QTest::keyClick(page.OtpSwitchControl(), Qt::Key_Backtab);
+  ASSERT_EQ(QApplication::focusWidget(), page.FidoSwitchControl());
+  EXPECT_TRUE(lumo::KeyboardFocusShown(page.FidoSwitchControl()));
+  EXPECT_FALSE(lumo::KeyboardFocusShown(page.OtpSwitchControl()));
+  QTest::keyClick(page.FidoSwitchControl(), Qt::Key_Space);
+  EXPECT_EQ(page.FidoSwitch(), !fido);
+  QTest::keyClick(page.FidoSwitchControl(), Qt::Key_Tab);
+  ASSERT_EQ(QApplication::focusWidget(), page.OtpSwitchControl());
+  QTest::keyClick(page.OtpSwitchControl(), Qt::Key_Return);  // the page leaves Enter to the switch
+  EXPECT_EQ(page.OtpSwitch(), !otp);
+  QAccessibleInterface* face = QAccessible::queryAccessibleInterface(page.OtpSwitchControl());
+  EXPECT_EQ(face->role(), QAccessible::CheckBox);
+  EXPECT_EQ(face->text(QAccessible::Name), QStringLiteral("HOTP and TOTP Features"));
+  EXPECT_EQ(face->text(QAccessible::Description), QString::fromLatin1(otp ? "off" : "on"));
 }
 
 TEST(KeyboardTest, FingerprintListRenamesWithF2AndDeletesWithDelete) {
