@@ -109,7 +109,9 @@ class FocusRing : public QWidget {
     auto* target = static_cast<QWidget*>(watched);
     switch (event->type()) {
       case QEvent::FocusIn:
-        if (FromKeyboard(static_cast<QFocusEvent*>(event)->reason())) {
+        // A dialog that opens tells its first widget "Tab" without giving
+        // it the focus yet: that one keeps its plain look.
+        if (FromKeyboard(static_cast<QFocusEvent*>(event)->reason()) && target->hasFocus()) {
           setGeometry(target->rect());
           raise();
           show();
