@@ -251,6 +251,9 @@ std::vector<Step> Steps() {
 }
 
 TEST(DialogSecrets, GoneAfterEveryDialogPath) {
+  // While a PIN question is up the host is not dumpable: only a process
+  // with CAP_SYS_PTRACE may read its memory then.
+  if (geteuid() != 0) GTEST_SKIP() << "reading an undumpable process's memory needs CAP_SYS_PTRACE (run as root)";
   std::vector<vireo::test::HostStep> checks;
   for (const Step& step : Steps()) {
     checks.push_back({step.check.name, std::vector<std::string>(step.check.secrets.begin(), step.check.secrets.end()),
