@@ -5,6 +5,7 @@
 #include <QGridLayout>
 #include <QIcon>
 #include <QLabel>
+#include <QKeyEvent>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
@@ -41,6 +42,23 @@ void SetTextColor(QLabel* label, uint32_t colorRef) {
 // The PIN question of a command running off the window thread: asked on the
 // window thread, the answer kept in storage shared with the question, so a
 // window that goes away meanwhile leaves nothing dangling.
+// Enter on a focused button presses it, as Space does (the window is no
+// dialog, so its buttons have no default-button Enter of their own).
+class EnterClicksButton : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress) return false;
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    auto* button = qobject_cast<QPushButton*>(watched);
+    if ((key != Qt::Key_Return && key != Qt::Key_Enter) || button == nullptr || !button->isEnabled()) return false;
+    button->click();
+    return true;
+  }
+};
+
 class HandoffPinPrompt final : public IPinPrompt {
  public:
   HandoffPinPrompt(std::shared_ptr<vireo::WindowHandoff> handoff, COx_FidoToolDlg* window)
@@ -136,9 +154,11 @@ void COx_FidoToolDlg::BuildControls() {
 
   toggle_ = new QPushButton(Text(kToggleButton), client);
   setLength_ = new QPushButton(Text(kSetLengthButton), client);
+  auto* enterClicks = new EnterClicksButton(this);
   for (QPushButton* button : {toggle_, setLength_}) {
     button->setAutoDefault(false);
     button->setMinimumWidth(120);
+    button->installEventFilter(enterClicks);  // Enter, like Space, presses the focused button
   }
   connect(toggle_, &QPushButton::clicked, this, [this] { RunCommand(ToolCommand::ToggleAlwaysUv); });
   connect(setLength_, &QPushButton::clicked, this, [this] { RunCommand(ToolCommand::SetMinPinLength); });
@@ -212,6 +232,9 @@ void COx_FidoToolDlg::ShowRecord() {
 }
 
 void COx_FidoToolDlg::OnKeyRemoved() {
+  // A PIN asked for the key that left is not wanted any more: the question
+  // closes as its "cancel" does, and takes what was typed with it.
+  if (pinQuestion_) pinQuestion_->reject();
   info_ = vireo::FidoDevInfo{};
   handle_ = 0;
   ++generation_;
@@ -233,7 +256,10 @@ void COx_FidoToolDlg::OnAccessDenied(const std::string& path) {
 
 bool COx_FidoToolDlg::AskPin(vireo::SecretBytes& pin) {
   GetPin dialog(this);
-  if (dialog.exec() != QDialog::Accepted) return false;
+  pinQuestion_ = &dialog;
+  const int answer = dialog.exec();
+  pinQuestion_ = nullptr;
+  if (answer != QDialog::Accepted) return false;
   dialog.TakePin(pin);
   return !pin.empty();
 }

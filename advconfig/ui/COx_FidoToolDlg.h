@@ -5,7 +5,9 @@
 // runs on a thread of its own (advconfig/logic/DeviceWork.h), so the window
 // keeps repainting while a key is slow.
 #pragma once
+#include <QDialog>
 #include <QMainWindow>
+#include <QPointer>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,8 +78,10 @@ class COx_FidoToolDlg : public QMainWindow {
   void OnKeyArrived(vireo::advconfig::KeyHandle handle, const vireo::FidoDevInfo& info);
   void OnKeyRemoved();
   void OnAccessDenied(const std::string& path);
-  // The PIN question for a command running off the window thread.
+  // The PIN question for a command running off the window thread; the
+  // key's removal cancels it.
   bool AskPin(vireo::SecretBytes& pin);
+  QDialog* PinQuestion() const { return pinQuestion_; }
 
   void ShowAbout();
 
@@ -111,6 +115,7 @@ class COx_FidoToolDlg : public QMainWindow {
   QComboBox* lengths_ = nullptr;
   QPushButton* toggle_ = nullptr;
   QPushButton* setLength_ = nullptr;
+  QPointer<QDialog> pinQuestion_;  // while it is up
 
   vireo::advconfig::DeviceWork work_;
   vireo::advconfig::ToolWatcher watcher_;  // last: stopped first

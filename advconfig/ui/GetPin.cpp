@@ -3,7 +3,6 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLineEdit>
 #include <QPushButton>
 
 #include "advconfig/logic/ToolWindowLogic.h"
@@ -17,9 +16,9 @@ GetPin::GetPin(QWidget* parent) : QDialog(parent) {
   setModal(true);
 
   auto* label = new QLabel(QString::fromUtf8(kPinLabel), this);
-  edit_ = new QLineEdit(this);
-  edit_->setEchoMode(QLineEdit::Password);
+  edit_ = new vireo::entry::SecretEdit(this, vireo::entry::SecretEdit::Echo::Hidden);
   edit_->setMinimumWidth(180);
+  edit_->setAccessibleName(QString::fromUtf8(kPinLabel));
   label->setBuddy(edit_);
   ok_ = new QPushButton(QString::fromUtf8(kPinOkButton), this);
   cancel_ = new QPushButton(QString::fromUtf8(kPinCancelButton), this);
@@ -41,28 +40,32 @@ GetPin::GetPin(QWidget* parent) : QDialog(parent) {
 
   connect(ok_, &QPushButton::clicked, this, &GetPin::Confirm);
   connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
-  connect(this, &QDialog::rejected, this, &GetPin::WipeLine);
   setFixedSize(sizeHint());
 }
 
 GetPin::~GetPin() { WipeLine(); }
 
 void GetPin::Confirm() {
-  if (edit_->text().isEmpty()) return;  // an empty PIN cannot be confirmed
+  if (edit_->IsEmpty()) return;  // an empty PIN cannot be confirmed
   accept();
 }
 
+void GetPin::done(int result) {
+  // "cancel", Escape and the close box leave nothing typed behind; after
+  // "ok" the PIN stays for TakePin.
+  if (result != QDialog::Accepted) WipeLine();
+  QDialog::done(result);
+  vireo::entry::WipeStackBelow();
+}
+
 void GetPin::TakePin(vireo::SecretBytes& pin) {
-  QString text = edit_->text();
-  QByteArray bytes = text.toUtf8();
-  pin.Assign(reinterpret_cast<const uint8_t*>(bytes.constData()), static_cast<size_t>(bytes.size()));
-  vireo::SecureWipe(bytes.data(), static_cast<size_t>(bytes.size()));
-  vireo::SecureWipe(text.data(), static_cast<size_t>(text.size()) * sizeof(QChar));
+  edit_->CopyUtf8(pin);
   WipeLine();
+  vireo::entry::WipeStackBelow();
 }
 
 void GetPin::WipeLine() {
-  if (edit_ != nullptr) edit_->clear();
+  if (edit_ != nullptr) edit_->Wipe();
 }
 
 }  // namespace advconfig

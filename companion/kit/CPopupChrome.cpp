@@ -4,12 +4,14 @@
 #include <QPainter>
 
 #include "companion/kit/CImageOperation.h"
+#include "companion/kit/KeyboardAccess.h"
 
 namespace lumo {
 
 CPopupChrome::CPopupChrome(QWidget* parent, bool closeBox)
     : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint), closeBox_(closeBox) {
   setMouseTracking(true);
+  InstallDialogKeys();
 }
 
 void CPopupChrome::Place(const QRect& placement, QPoint offset, QSize size) {

@@ -3,6 +3,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 
+#include "companion/kit/KeyboardAccess.h"
+
 namespace lumo {
 namespace {
 constexpr uint32_t kTextGrey = 0x646464;
@@ -12,6 +14,7 @@ constexpr int kTitleBand = 40;
 
 CMsgFrame::CMsgFrame(QWidget* parent) : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint) {
   setModal(true);
+  InstallDialogKeys();
 }
 
 void CMsgFrame::PlaceAt(const QRect& placement, QPoint offset, QSize size) {

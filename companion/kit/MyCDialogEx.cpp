@@ -5,6 +5,8 @@
 #include <QKeyEvent>
 #include <QPainter>
 
+#include "companion/kit/KeyboardAccess.h"
+
 namespace lumo {
 
 MyCDialogEx::MyCDialogEx(QWidget* parent) : QWidget(parent) {
@@ -12,6 +14,8 @@ MyCDialogEx::MyCDialogEx(QWidget* parent) : QWidget(parent) {
   // Keys are looked at before any child handles them, as the page's own
   // filter ahead of dispatch.
   qApp->installEventFilter(this);
+  setProperty("lumoPage", true);
+  InstallDialogKeys();
 }
 
 MyCDialogEx::~MyCDialogEx() { qApp->removeEventFilter(this); }
@@ -24,6 +28,11 @@ bool MyCDialogEx::eventFilter(QObject* watched, QEvent* event) {
   if (target == nullptr || (target != this && !isAncestorOf(target))) return false;
   const auto* key = static_cast<QKeyEvent*>(event);
   if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+    // A widget with an Enter action of its own (a card) gets the key.
+    if (QWidget* focus = QApplication::focusWidget();
+        focus != nullptr && isAncestorOf(focus) && focus->property("lumoOwnEnter").toBool()) {
+      return false;
+    }
     if (event->type() == QEvent::KeyPress && !swallowEnter_) {
       if (auto* button = qobject_cast<QAbstractButton*>(QApplication::focusWidget());
           button != nullptr && isAncestorOf(button) && button->isEnabled()) {

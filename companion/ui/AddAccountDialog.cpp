@@ -35,8 +35,9 @@ CXColorStatic* Label(QWidget* parent, const char* text, uint32_t colour, int siz
   return label;
 }
 
-QLineEdit* Edit(QWidget* parent, QRect geometry) {
-  auto* edit = new QLineEdit(parent);
+template <class EditType = QLineEdit, class... Args>
+EditType* Edit(QWidget* parent, QRect geometry, Args... args) {
+  auto* edit = new EditType(parent, args...);
   QPalette palette = edit->palette();
   palette.setColor(QPalette::Text, QColor(0x8B, 0x8B, 0x8B));
   edit->setPalette(palette);
@@ -129,7 +130,10 @@ CAddAcount::CAddAcount(PageContext context, const vl::TotpList& list, QWidget* p
   name_ = Edit(this, QRect(50, 148, 320, 30));
   name_->setMaxLength(vl::kAccountFieldMaxLength);
   Label(this, vl::kSecretLabel, 0xB4B4B4, 14, QRect(50, 188, 300, 22));
-  secret_ = Edit(this, QRect(50, 212, 320, 30));
+  // The secret goes into the programs' secret edit: a fixed buffer without
+  // undo history, wiped whenever the dialog closes.
+  secret_ = Edit<vireo::entry::SecretEdit>(this, QRect(50, 212, 320, 30), vireo::entry::SecretEdit::Echo::Shown);
+  secret_->setAccessibleName(Text(vl::kSecretLabel));
   touch_ = new QCheckBox(Text(vl::kRequireButtonLabel), this);
   touch_->setGeometry(50, 256, 200, 26);
   invalid_ = Label(this, vl::kInvalidSecretText, 0x0000FF, 13, QRect(50, 286, 320, 22));
@@ -185,30 +189,25 @@ void CAddAcount::ShowMessage(const QString& title, const QString& text, bool err
 }
 
 void CAddAcount::done(int result) {
+  // However the dialog closes (added, "« return", the close box, the key's
+  // removal), the secret goes with it.
   if (box_) box_->close();
+  WipeSecretEdit();
   CPopupChrome::done(result);
+  vireo::entry::WipeStackBelow();
 }
 
-void CAddAcount::WipeSecretEdit() {
-  // The edit shares its text with this copy: wiping the copy's characters
-  // in place wipes the edit's own buffer before it lets go of it.
-  // (Text that was set from a literal lives in read-only memory and has no
-  // heap buffer to wipe.)
-  QString text = secret_->text();
-  if (!text.isEmpty() && text.data_ptr().isMutable()) {
-    vireo::SecureWipe(const_cast<QChar*>(text.constData()), static_cast<size_t>(text.size()) * sizeof(QChar));
-  }
-  secret_->clear();
-}
+void CAddAcount::WipeSecretEdit() { secret_->Wipe(); }
 
 void CAddAcount::Add() {
   const std::string name = name_->text().toStdString();
   const std::string issuer = issuer_->text().toStdString();
-  QByteArray typed = secret_->text().toUtf8();
+  vireo::SecretBytes typed;
+  secret_->CopyUtf8(typed);
   vireo::SecretBytes secret;
   const bool secretOk =
-      vl::PrepareAccountSecret(std::string_view(typed.constData(), static_cast<size_t>(typed.size())), secret);
-  if (!typed.isEmpty()) vireo::SecureWipe(typed.data(), static_cast<size_t>(typed.size()));
+      vl::PrepareAccountSecret(std::string_view(reinterpret_cast<const char*>(typed.data()), typed.size()), secret);
+  typed.Clear();
   const vl::AddStep step = vl::PlanAdd(name, secretOk, list_.ContainsAccount(name, issuer));
   if (step == vl::AddStep::Nothing) return;
   if (step == vl::AddStep::InvalidSecret) {
@@ -269,7 +268,7 @@ void CAddAcount::ReadFromQr() {
   issuer_->setText(QString::fromStdString(import.issuer));
   name_->setText(QString::fromStdString(import.name));
   const auto* secret = reinterpret_cast<const char*>(import.secret.data());
-  secret_->setText(QString::fromLatin1(secret, static_cast<int>(strnlen(secret, import.secret.size()))));
+  secret_->SetAscii(std::string_view(secret, strnlen(secret, import.secret.size())));
   settings_ = import.settings;
   invalid_->hide();
 }

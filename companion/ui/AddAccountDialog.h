@@ -16,6 +16,7 @@
 #include "companion/logic/TotpList.h"
 #include "companion/ui/PageContext.h"
 #include "platform/QrHelper.h"
+#include "secretentry/SecretEdit.h"
 
 namespace lumo {
 
@@ -59,7 +60,7 @@ class CAddAcount : public CPopupChrome {
 
   QLineEdit* IssuerEdit() const { return issuer_; }
   QLineEdit* NameEdit() const { return name_; }
-  QLineEdit* SecretEdit() const { return secret_; }
+  vireo::entry::SecretEdit* SecretEdit() const { return secret_; }
   QCheckBox* RequireButton() const { return touch_; }
   CXColorStatic* InvalidLabel() const { return invalid_; }
   CButtonEx* ReturnButton() const { return return_; }
@@ -95,7 +96,7 @@ class CAddAcount : public CPopupChrome {
   CXColorStatic* title_;
   QLineEdit* issuer_;
   QLineEdit* name_;
-  QLineEdit* secret_;
+  vireo::entry::SecretEdit* secret_;
   QCheckBox* touch_;
   CXColorStatic* invalid_;
   CButtonEx* add_;

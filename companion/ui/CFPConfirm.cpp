@@ -90,7 +90,13 @@ void CFPConfirm::closeEvent(QCloseEvent* event) {
 
 void CFPConfirm::keyPressEvent(QKeyEvent* event) {
   const int key = event->key();
-  if (key == Qt::Key_Escape || key == Qt::Key_Return || key == Qt::Key_Enter) {
+  // Escape is the keyboard's close box: the key is told to stop waiting.
+  if (key == Qt::Key_Escape) {
+    event->accept();
+    reject();
+    return;
+  }
+  if (key == Qt::Key_Return || key == Qt::Key_Enter) {
     event->accept();
     return;
   }

@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QIcon>
 #include <QMenuBar>
+#include <QShortcut>
 #include <QPainter>
 
 #include "companion/kit/CImageOperation.h"
@@ -143,6 +144,10 @@ void CKeyDeskDlg::BuildMenu() {
   QMenu* help = menuBar()->addMenu(QStringLiteral("Help"));
   connect(help->addAction(QString::fromLatin1(vireo::lumo::kAboutMenuText)), &QAction::triggered,
           this, &CKeyDeskDlg::ShowAbout);
+  // F10 opens the menus from the keyboard (the titles carry no mnemonic);
+  // the arrows and Enter go on from there.
+  auto* menuKey = new QShortcut(QKeySequence(Qt::Key_F10), this);
+  connect(menuKey, &QShortcut::activated, this, [this] { menuBar()->setActiveAction(manageMenu_->menuAction()); });
 }
 
 QAction* CKeyDeskDlg::MenuAction(MenuCommand command) const {

@@ -2,6 +2,7 @@
 
 #include <QFontMetrics>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStyledItemDelegate>
@@ -107,8 +108,12 @@ void CMyListCtrl::SetNames(const QStringList& names) {
   setRowCount(static_cast<int>(names.size()));
   const QString mark = QString::fromUtf8(vireo::lumo::kDeleteMark);
   for (int row = 0; row < names.size(); ++row) {
-    setItem(row, 0, new QTableWidgetItem(names[row]));
-    setItem(row, 1, new QTableWidgetItem(mark));
+    auto* name = new QTableWidgetItem(names[row]);
+    name->setData(Qt::AccessibleDescriptionRole, QStringLiteral("Fingerprint; F2 renames it, Delete deletes it"));
+    setItem(row, 0, name);
+    auto* remove = new QTableWidgetItem(mark);
+    remove->setData(Qt::AccessibleTextRole, QStringLiteral("Delete ") + names[row]);
+    setItem(row, 1, remove);
     setRowHeight(row, rowHeight_);
   }
 }
@@ -143,6 +148,26 @@ void CMyListCtrl::mouseReleaseEvent(QMouseEvent* event) {
   const QPoint at = event->position().toPoint();
   const int row = rowAt(at.y());
   if (event->button() == Qt::LeftButton && row >= 0 && at.x() >= kNameColumnWidth) emit deleteClicked(row);
+}
+
+void CMyListCtrl::keyPressEvent(QKeyEvent* event) {
+  const int row = currentRow() >= 0 ? currentRow() : selectedRow_;
+  if (event->modifiers() == Qt::NoModifier && row >= 0 && row < rowCount()) {
+    if (event->key() == Qt::Key_F2) {
+      emit renameRequested(row);
+      return;
+    }
+    if (event->key() == Qt::Key_Delete) {
+      emit deleteClicked(row);
+      return;
+    }
+  }
+  QTableWidget::keyPressEvent(event);
+  // The keyboard's row is drawn as the selected one.
+  if (currentRow() >= 0 && currentRow() != selectedRow_) {
+    selectedRow_ = currentRow();
+    viewport()->update();
+  }
 }
 
 void CMyListCtrl::mouseDoubleClickEvent(QMouseEvent* event) {

@@ -37,6 +37,8 @@ class CMyListCtrl : public QTableWidget {
   void mouseReleaseEvent(QMouseEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
   void leaveEvent(QEvent* event) override;
+  // F2 renames the current row, Delete deletes it; the arrows move.
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   class RowPainter;

@@ -21,10 +21,10 @@ CVerifyOpion::CVerifyOpion(QWidget* parent)
   title_->setGeometry(20, 12, 220, 26);
   byPin_->SetBitmaps(fl::Art::VerifyByPinHover, fl::Art::VerifyByPin);
   byPin_->setGeometry(0, 70, 313, 75);
-  byPin_->setAccessibleName(QStringLiteral("PIN"));
+  byPin_->setAccessibleName(QStringLiteral("Verify by PIN"));
   byFinger_->SetBitmaps(fl::Art::VerifyByFingerHover, fl::Art::VerifyByFinger);
   byFinger_->setGeometry(0, 150, 313, 75);
-  byFinger_->setAccessibleName(QStringLiteral("Fingerprint"));
+  byFinger_->setAccessibleName(QStringLiteral("Verify by fingerprint"));
   for (CButtonEx* button : {byPin_, byFinger_}) button->setAutoDefault(false);
   connect(byPin_, &QPushButton::clicked, this, [this] {
     choice_ = fl::VerifyChoice::Pin;

@@ -44,10 +44,17 @@ CVerifyPIN::CVerifyPIN(QWidget* parent)
   ok_->setAutoDefault(false);
   ok_->installEventFilter(this);
   connect(ok_, &QPushButton::clicked, this, &CVerifyPIN::Submit);
+  edit_->setAccessibleName(QString::fromLatin1(fl::kVerifyPinTitle));
   edit_->setFocus();
 }
 
 CVerifyPIN::~CVerifyPIN() { edit_->Wipe(); }
+
+void CVerifyPIN::done(int result) {
+  edit_->Wipe();
+  CPopupChrome::done(result);
+  vireo::entry::WipeStackBelow();
+}
 
 void CVerifyPIN::showEvent(QShowEvent* event) {
   Place(placement_, QPoint(300, 170), QSize(330, 278));
@@ -86,6 +93,7 @@ void CVerifyPIN::Submit() {
 void CVerifyPIN::TakePin(fl::PinText& pin) {
   pin.AssignUtf8(accepted_.View());
   accepted_.Clear();
+  vireo::entry::WipeStackBelow();
 }
 
 }  // namespace lumo

@@ -31,6 +31,8 @@ class CVerifyPIN : public CPopupChrome {
   void showEvent(QShowEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  // However the dialog closes, nothing typed stays in the edit.
+  void done(int result) override;
 
  private:
   PinEntryGuard guard_;

@@ -38,6 +38,14 @@ FIDOChangePin::FIDOChangePin(QWidget* parent)
   confirm_->setGeometry(150, 175, 200, 20);
   ResultText()->setGeometry(172, 203, 150, 15);
   SetUnderlines({112, 153, 198});
+  // Tab goes through the edits to the change button, then to "« return".
+  setTabOrder(current_, pin_);
+  setTabOrder(pin_, confirm_);
+  setTabOrder(confirm_, change_);
+  setTabOrder(change_, ReturnButton());
+  current_->setAccessibleName(QString::fromLatin1(fl::kCurrentPinLabel));
+  pin_->setAccessibleName(QString::fromLatin1(fl::kNewPinLabel));
+  confirm_->setAccessibleName(QString::fromLatin1(fl::kConfirmPinLabel));
   current_->setFocus();
 }
 
@@ -88,6 +96,7 @@ void FIDOChangePin::TakePins(fl::PinText& current, fl::PinText& fresh) {
   fresh.AssignUtf8(acceptedNew_.View());
   acceptedCurrent_.Clear();
   acceptedNew_.Clear();
+  vireo::entry::WipeStackBelow();
 }
 
 }  // namespace lumo

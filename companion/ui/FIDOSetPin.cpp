@@ -5,6 +5,7 @@
 
 #include "companion/kit/CImageOperation.h"
 #include "companion/kit/KeyEvents.h"
+#include "companion/kit/KeyboardAccess.h"
 #include "companion/kit/KitFont.h"
 #include "companion/logic/FidoFlow.h"
 
@@ -22,6 +23,7 @@ PinDialogFrame::PinDialogFrame(QWidget* parent)
       return_(new CButtonEx(QString::fromUtf8(fl::kReturnLabel), this)),
       result_(new CXColorStatic(this)) {
   setModal(true);
+  InstallDialogKeys();
   setFixedSize(kDialogSize);
   return_->SetStyle(3);
   return_->SetFontSize(15);
@@ -40,6 +42,12 @@ PinDialogFrame::PinDialogFrame(QWidget* parent)
 void PinDialogFrame::showEvent(QShowEvent* event) {
   if (parentWidget() != nullptr) move(parentWidget()->window()->geometry().topLeft());
   QDialog::showEvent(event);
+}
+
+void PinDialogFrame::done(int result) {
+  for (SecretEdit* edit : findChildren<SecretEdit*>()) edit->Wipe();
+  QDialog::done(result);
+  vireo::entry::WipeStackBelow();
 }
 
 void PinDialogFrame::ShowFailure(const QString& text, const QRect& markArea) {
@@ -92,6 +100,12 @@ FIDOSetPin::FIDOSetPin(QWidget* parent)
   confirm_->setGeometry(150, 155, 200, 20);
   ResultText()->setGeometry(175, 185, 120, 20);
   SetUnderlines({135, 180});
+  // Tab goes from the edits to Set PIN, then to "« return".
+  setTabOrder(pin_, confirm_);
+  setTabOrder(confirm_, set_);
+  setTabOrder(set_, ReturnButton());
+  pin_->setAccessibleName(QString::fromLatin1(fl::kNewPinLabel));
+  confirm_->setAccessibleName(QString::fromLatin1(fl::kConfirmPinLabel));
   pin_->setFocus();
 }
 
@@ -130,6 +144,7 @@ void FIDOSetPin::Submit() {
 void FIDOSetPin::TakePin(fl::PinText& pin) {
   pin.AssignUtf8(accepted_.View());
   accepted_.Clear();
+  vireo::entry::WipeStackBelow();
 }
 
 }  // namespace lumo

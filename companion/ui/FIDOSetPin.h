@@ -30,6 +30,8 @@ class PinDialogFrame : public QDialog {
   static CXColorStatic* Label(QWidget* parent, const char* text, QRect where);
   void showEvent(QShowEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
+  // However the dialog closes, nothing typed stays in its edits.
+  void done(int result) override;
 
  private:
   PinEntryGuard guard_;

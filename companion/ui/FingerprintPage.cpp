@@ -24,10 +24,10 @@ FPProcess::FPProcess(PageContext context, QWidget* parent)
       hint_(new CXColorStatic(this)),
       continue_(new CButtonEx(QString::fromLatin1(fl::kContinueLabel), this)) {
   add_->SetBitmaps(fl::Art::AddFingerprintButton, fl::Art::AddFingerprintButton);
-  add_->setAccessibleName(QStringLiteral("Add"));
+  add_->setAccessibleName(QStringLiteral("Add fingerprint"));
   add_->setToolTip(QString::fromLatin1(fl::kAddAliasTitle));
   test_->SetBitmaps(fl::Art::TestFingerprintButton, fl::Art::TestFingerprintButton);
-  test_->setAccessibleName(QStringLiteral("Test"));
+  test_->setAccessibleName(QStringLiteral("Test fingerprint"));
   test_->setToolTip(QString::fromLatin1(fl::kVerifyFingerprintTitle));
   add_->setGeometry(395, 18, 43, 45);
   test_->setGeometry(445, 18, 43, 45);

@@ -4,6 +4,7 @@
 #include <QFont>
 #include <QSignalBlocker>
 
+#include "companion/kit/KeyboardAccess.h"
 #include "companion/kit/MessageBoxes.h"
 #include "companion/logic/HotpFlow.h"
 #include "companion/ui/KeyCall.h"
@@ -27,22 +28,7 @@ void StyleLabel(CXColorStatic* label, const char* text, uint32_t colour, int siz
 
 void MakeMark(CXColorStatic* mark) { mark->setCursor(Qt::PointingHandCursor); }
 
-// Wipes the bytes of a text copied out of an edit.
-void WipeBytes(QByteArray& bytes) {
-  if (!bytes.isEmpty()) vireo::SecureWipe(bytes.data(), static_cast<size_t>(bytes.size()));
-}
-
-// Shows `notice` over `parent` as a box of its own that the key's leaving
-// does not close: it says what the key's slot holds.
-void ShowLastingNotice(QWidget* parent, const vl::Notice& notice) {
-  CCommonMsg box(parent);
-  box.SetTitle(Text(notice.title.c_str()));
-  box.SetText(Text(notice.text.c_str()));
-  box.SetError(notice.error);
-  box.exec();
-}
-
-void PaintEditText(QLineEdit* edit, uint32_t colour) {
+void PaintEditText(QWidget* edit, uint32_t colour) {
   QPalette palette = edit->palette();
   palette.setColor(QPalette::Text, QColor(QRgb(colour)));
   edit->setPalette(palette);
@@ -65,7 +51,7 @@ OTPConfigure::OTPConfigure(PageContext context, QWidget* parent)
       context_(std::move(context)),
       return_(new CButtonEx(Text(vl::kConfigureReturnLabel), this)),
       secretLabel_(new CXColorStatic(this)),
-      secret_(new QLineEdit(this)),
+      secret_(new vireo::entry::SecretEdit(this, vireo::entry::SecretEdit::Echo::Shown)),
       sixMark_(new CXColorStatic(this)),
       sixLabel_(new CXColorStatic(this)),
       eightMark_(new CXColorStatic(this)),
@@ -85,8 +71,13 @@ OTPConfigure::OTPConfigure(PageContext context, QWidget* parent)
   editFont.setPixelSize(20);
   secret_->setFont(editFont);
   secret_->setGeometry(45, 100, 360, 36);
-  secret_->setText(Text(vl::kBase32Placeholder));
-  PaintEditText(secret_, 0xDCDCDC);
+  // The secret is typed into the programs' secret edit: a fixed buffer
+  // without undo history, wiped whenever the dialog closes.
+  secret_->SetPlaceholder(Text(vl::kBase32Placeholder), QColor(0xDC, 0xDC, 0xDC));
+  secret_->SetPlaceholderShown(true);
+  secret_->setAccessibleName(Text(vl::kSecretKeyLabel));
+  secret_->setAccessibleDescription(Text(vl::kBase32Placeholder));
+  PaintEditText(secret_, 0x7A7A7A);
   secret_->installEventFilter(this);
 
   StyleLabel(sixLabel_, vl::kSixDigitsLabel, 0x7A7A7A, 15);
@@ -102,6 +93,19 @@ OTPConfigure::OTPConfigure(PageContext context, QWidget* parent)
   connect(sixMark_, &CXColorStatic::clicked, this, [this] { ChooseDigits(6); });
   connect(eightMark_, &CXColorStatic::clicked, this, [this] { ChooseDigits(8); });
   connect(enterMark_, &CXColorStatic::clicked, this, &OTPConfigure::FlipEnter);
+  // The marks from the keyboard: Tab reaches them, Space or Enter chooses.
+  MakeKeyOperable(sixMark_, [this] { ChooseDigits(6); }, Text(vl::kSixDigitsLabel), QAccessible::RadioButton);
+  MakeKeyOperable(eightMark_, [this] { ChooseDigits(8); }, Text(vl::kEightDigitsLabel), QAccessible::RadioButton);
+  MakeKeyOperable(enterMark_, [this] { FlipEnter(); }, Text(vl::kSendEnterLabel), QAccessible::CheckBox);
+  SetAccessibleText(sixMark_, QAccessible::RadioButton, [this](QAccessible::Text kind) {
+    return kind == QAccessible::Description ? QString::fromLatin1(digits_ == 6 ? "chosen" : "not chosen") : QString();
+  });
+  SetAccessibleText(eightMark_, QAccessible::RadioButton, [this](QAccessible::Text kind) {
+    return kind == QAccessible::Description ? QString::fromLatin1(digits_ == 8 ? "chosen" : "not chosen") : QString();
+  });
+  SetAccessibleText(enterMark_, QAccessible::CheckBox, [this](QAccessible::Text kind) {
+    return kind == QAccessible::Description ? QString::fromLatin1(enter_ ? "on" : "off") : QString();
+  });
 
   random_->SetStyle(4);
   random_->SetFontSize(15);
@@ -112,7 +116,7 @@ OTPConfigure::OTPConfigure(PageContext context, QWidget* parent)
   connect(return_, &QPushButton::clicked, this, &QDialog::reject);
   connect(random_, &QPushButton::clicked, this, &OTPConfigure::GenerateSeed);
   connect(save_, &QPushButton::clicked, this, &OTPConfigure::Save);
-  connect(secret_, &QLineEdit::textEdited, this, [this] { generated_ = false; });
+  connect(secret_, &vireo::entry::SecretEdit::Edited, this, [this] { generated_ = false; });
   ShowMarks();
   save_->setFocus();
 }
@@ -136,8 +140,7 @@ void OTPConfigure::FlipEnter() {
 void OTPConfigure::LeavePlaceholder() {
   if (!placeholder_) return;
   placeholder_ = false;
-  secret_->clear();
-  PaintEditText(secret_, 0x7A7A7A);
+  secret_->SetPlaceholderShown(false);
 }
 
 bool OTPConfigure::eventFilter(QObject* watched, QEvent* event) {
@@ -153,9 +156,12 @@ int OTPConfigure::RunBox(QDialog& box) {
 }
 
 void OTPConfigure::done(int result) {
-  // Closing the dialog closes its message box too.
+  // Closing the dialog closes its message box too; whatever way it closes
+  // (saved, "« return", the close box, the key's removal), the secret goes.
   if (box_) box_->close();
+  secret_->Wipe();
   CPopupChrome::done(result);
+  vireo::entry::WipeStackBelow();
 }
 
 void OTPConfigure::GenerateSeed() {
@@ -179,20 +185,19 @@ void OTPConfigure::GenerateSeed() {
     RunBox(box);
     return;
   }
-  placeholder_ = false;
+  LeavePlaceholder();
   generated_ = true;
-  PaintEditText(secret_, 0x7A7A7A);
-  secret_->setText(QString::fromLatin1(reinterpret_cast<const char*>(seed->text.data()),
-                                       static_cast<int>(strnlen(reinterpret_cast<const char*>(seed->text.data()),
-                                                                vireo::kSeedTextLength))));
+  const char* text = reinterpret_cast<const char*>(seed->text.data());
+  secret_->SetAscii(std::string_view(text, strnlen(text, vireo::kSeedTextLength)));
 }
 
 void OTPConfigure::Save() {
-  QByteArray typed = secret_->text().toUtf8();
+  vireo::SecretBytes typed;
+  secret_->CopyUtf8(typed);
   vireo::SecretBytes secret;
-  const bool ok = vl::PrepareBase32Secret(std::string_view(typed.constData(), static_cast<size_t>(typed.size())),
-                                          secret);
-  WipeBytes(typed);
+  const bool ok = vl::PrepareBase32Secret(
+      std::string_view(reinterpret_cast<const char*>(typed.data()), typed.size()), secret);
+  typed.Clear();
   const vl::HotpSaveStep step = vl::PlanHotpSave(ok, context_.session.info);
   if (step == vl::HotpSaveStep::Nothing) return;
   if (step == vl::HotpSaveStep::AskOverwrite) {
@@ -256,6 +261,8 @@ OTPProcess::OTPProcess(PageContext context, QWidget* parent)
   connect(configure_, &QPushButton::clicked, this, &OTPProcess::Configure);
   connect(delete_, &QPushButton::clicked, this, &OTPProcess::DeleteSecret);
   connect(keypad_, &QCheckBox::clicked, this, &OTPProcess::KeypadClicked);
+  setTabOrder(configure_, keypad_);  // top to bottom, as they stand
+  setTabOrder(keypad_, delete_);
   RefreshButtons();
 }
 

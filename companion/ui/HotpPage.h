@@ -12,6 +12,7 @@
 #include "companion/kit/MyCDialogEx.h"
 #include "companion/logic/FeaturesFlow.h"
 #include "companion/ui/PageContext.h"
+#include "secretentry/SecretEdit.h"
 
 namespace lumo {
 
@@ -27,7 +28,7 @@ class OTPConfigure : public CPopupChrome {
 
   OTPConfigure(PageContext context, QWidget* parent = nullptr);
 
-  QLineEdit* SecretEdit() const { return secret_; }
+  vireo::entry::SecretEdit* SecretEdit() const { return secret_; }
   CButtonEx* ReturnButton() const { return return_; }
   CButtonEx* RandomButton() const { return random_; }
   CButtonEx* SaveButton() const { return save_; }
@@ -58,7 +59,7 @@ class OTPConfigure : public CPopupChrome {
   PageContext context_;
   CButtonEx* return_;
   CXColorStatic* secretLabel_;
-  QLineEdit* secret_;
+  vireo::entry::SecretEdit* secret_;
   CXColorStatic* sixMark_;
   CXColorStatic* sixLabel_;
   CXColorStatic* eightMark_;

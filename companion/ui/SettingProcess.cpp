@@ -3,6 +3,7 @@
 #include <QPaintEvent>
 #include <algorithm>
 
+#include "companion/kit/KeyboardAccess.h"
 #include "companion/kit/MessageBoxes.h"
 #include "companion/logic/FeaturesFlow.h"
 
@@ -50,6 +51,17 @@ SettingProcess::SettingProcess(PageContext context, QWidget* parent)
   connect(fidoSwitch_, &CXColorStatic::clicked, this, &SettingProcess::FlipFido);
   connect(otpSwitch_, &CXColorStatic::clicked, this, &SettingProcess::FlipOtp);
   connect(apply_, &QPushButton::clicked, this, &SettingProcess::Apply);
+  // The switches from the keyboard: Tab reaches them, Space or Enter flips.
+  MakeKeyOperable(fidoSwitch_, [this] { FlipFido(); }, QString::fromLatin1(vireo::lumo::kFidoFeaturesLabel),
+                  QAccessible::CheckBox);
+  MakeKeyOperable(otpSwitch_, [this] { FlipOtp(); }, QString::fromLatin1(vireo::lumo::kOtpFeaturesLabel),
+                  QAccessible::CheckBox);
+  SetAccessibleText(fidoSwitch_, QAccessible::CheckBox, [this](QAccessible::Text kind) {
+    return kind == QAccessible::Description ? QString::fromLatin1(fidoOn_ ? "on" : "off") : QString();
+  });
+  SetAccessibleText(otpSwitch_, QAccessible::CheckBox, [this](QAccessible::Text kind) {
+    return kind == QAccessible::Description ? QString::fromLatin1(otpOn_ ? "on" : "off") : QString();
+  });
 }
 
 void SettingProcess::resizeEvent(QResizeEvent* event) {

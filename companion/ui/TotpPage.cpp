@@ -14,6 +14,7 @@
 #include "companion/kit/MessageBoxes.h"
 #include "companion/logic/MainWindowLogic.h"
 #include "companion/ui/AddAccountDialog.h"
+#include "companion/ui/TotpCardKeys.h"
 #include "support/Clock.h"
 #include "support/Result.h"
 
@@ -192,6 +193,7 @@ CTOTPProcess::CTOTPProcess(PageContext context, QWidget* parent)
   for (CButtonEx* banner : {copiedBanner_, pressBanner_, hintBanner_}) {
     banner->SetStyle(8);
     banner->SetFontSize(13);
+    banner->setFocusPolicy(Qt::NoFocus);  // a notice, not a control
     banner->hide();
   }
   empty_->SetTextColor(0xB4B4B4);
@@ -217,6 +219,7 @@ CTOTPProcess::CTOTPProcess(PageContext context, QWidget* parent)
     waitingRefresh_.reset();
     RunRefresh(kind);
   });
+  new TotpCardKeys(this);
   LayOut();
   UpdateAll();
 }
@@ -537,6 +540,16 @@ void CTOTPProcess::DoubleClickCard(int card) {
         }
         emit codeFetched(fetched.result);
       });
+}
+
+void CTOTPProcess::CopyCardCode(int card) {
+  const vireo::OTPAccount* account = list_.CardAccount(card);
+  if (account == nullptr || account->code[0] == 0) return;  // nothing shown, nothing copied
+  if (!context_.session.TryTakeOperation()) return;
+  ShowBanner(copiedBanner_, Text(vl::kBannerCopied), 0, 1500);
+  QApplication::clipboard()->setText(
+      QString::fromLatin1(account->code, static_cast<qsizetype>(strnlen(account->code, sizeof account->code))));
+  context_.session.ReleaseOperation();
 }
 
 void CTOTPProcess::CopyCode() {

@@ -91,6 +91,8 @@ class CTOTPProcess : public MyCDialogEx {
  public slots:
   void ClickCard(int card);
   void DoubleClickCard(int card);
+  // Ctrl+C on a card: its code, when one is shown, to the clipboard.
+  void CopyCardCode(int card);
   void CopyCode();
   void DeleteAccount();
   void AddAccount();

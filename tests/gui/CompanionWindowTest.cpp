@@ -158,6 +158,26 @@ TEST_F(CompanionWindowTest, NoKeyMeansEveryGateIsClosed) {
   }
 }
 
+// The pages are reached from the keyboard: F10 opens the menu, the arrows
+// choose, Enter runs the entry.
+TEST_F(CompanionWindowTest, MenuFromTheKeyboard) {
+  StartKey("ctaphid", [](vireo::vk::KeyOptions&) {});
+  lumo::CKeyDeskDlg& window = OpenWindow();
+  ASSERT_TRUE(WaitForKey(window));
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  QTest::keyClick(&window, Qt::Key_F10);
+  ASSERT_TRUE(WaitUntil([&] { return window.ManageMenu()->isVisible(); }));
+  // Down to the FIDO2 settings entry, then Enter.
+  QAction* target = window.MenuAction(MenuCommand::FidoSettings);
+  for (int i = 0; i < 10 && window.ManageMenu()->activeAction() != target; ++i) {
+    QTest::keyClick(window.ManageMenu(), Qt::Key_Down);
+  }
+  ASSERT_EQ(window.ManageMenu()->activeAction(), target);
+  QTest::keyClick(window.ManageMenu(), Qt::Key_Return);
+  EXPECT_TRUE(WaitUntil([&] { return window.CurrentPage() == window.FidoPage(); }));
+}
+
 TEST_F(CompanionWindowTest, FirmwareZeroIsShownAs201) {
   StartKey("nfc", [](vireo::vk::KeyOptions& options) { options.preset.firmware = {0, 0, 0}; });
   lumo::CKeyDeskDlg& window = OpenWindow();

@@ -3,6 +3,7 @@
 // scripted and record what was shown.
 #pragma once
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "companion/logic/CompanionPrompts.h"
 #include "companion/logic/CompanionSession.h"
 #include "companion/logic/FidoAccess.h"
+#include "companion/logic/OtpAccess.h"
 #include "device/DevInfo.h"
 
 namespace lumo::test {
@@ -353,6 +355,39 @@ class KeyPull {
   size_t callsAtPull_ = 0;
   size_t logAtPull_ = 0;
   bool pulled_ = false;
+};
+
+// The key stand-in of the OTP dialogs: writes and adds succeed or fail as
+// told, a seed is the text it was given. Nothing is kept.
+class FakeOtpAccess final : public vireo::lumo::IOtpAccess {
+ public:
+  explicit FakeOtpAccess(const char* seed = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXQ") : seed_(seed) {}
+  uint32_t GenerateSeed(vireo::lumo::KeyHandle, char* text, uint32_t* length) override {
+    const uint32_t n = static_cast<uint32_t>(std::strlen(seed_));
+    if (*length < n) return 1;
+    std::memcpy(text, seed_, n);
+    *length = n;
+    return 0;
+  }
+  uint32_t WriteHotp(vireo::lumo::KeyHandle, const char*, uint32_t, uint8_t) override { return result; }
+  uint32_t DeleteHotp(vireo::lumo::KeyHandle) override { return 1; }
+  uint32_t EnableAutoEnter(vireo::lumo::KeyHandle, uint8_t) override { return 0; }
+  uint32_t SetNumericKeypad(vireo::lumo::KeyHandle, uint8_t) override { return 1; }
+  uint32_t EnumAccounts(vireo::lumo::KeyHandle, vireo::OTPAccountList*, uint32_t*) override { return 1; }
+  uint32_t AddAccount(vireo::lumo::KeyHandle, const char*, const char*, const char*, int32_t, int32_t, uint32_t,
+                      int32_t, int32_t) override {
+    return result;
+  }
+  uint32_t DeleteAccount(vireo::lumo::KeyHandle, const char*, const char*) override { return 1; }
+  uint32_t RefreshTotp(vireo::lumo::KeyHandle, const char*, const char*, uint32_t, char*, uint32_t) override {
+    return 1;
+  }
+  uint32_t RefreshHotp(vireo::lumo::KeyHandle, const char*, const char*, char*, uint32_t) override { return 1; }
+
+  std::atomic<uint32_t> result{0};
+
+ private:
+  const char* seed_;
 };
 
 }  // namespace lumo::test

@@ -120,6 +120,32 @@ class FidoPageTest : public vireo::test::VirtualKeyFixture {
         !prompt);
   }
 
+  // Starts a reset, and ends its touch prompt with the close box or Escape
+  // while the key waits for its button: the key is told to stop waiting.
+  void CancelTheResetPrompt(bool escape) {
+    vk::VirtualKey& key = StartKey("ctaphid");
+    SetKeyPin(key, "1234");
+    key.SetTouchMode(vk::TouchMode::Manual);
+    lumo::FidoProcess& page = OpenFidoPage();
+    DialogDriver driver;
+    ConfirmReset(driver, [&](lumo::CFPConfirm* dialog) {
+      ASSERT_TRUE(key.WaitUntilWaitingForTouch(std::chrono::seconds(20)));
+      QTest::keyClick(dialog, Qt::Key_Return);  // Enter does not end the prompt
+      EXPECT_TRUE(dialog->isVisible());
+      if (escape) {
+        QTest::keyClick(dialog, Qt::Key_Escape);
+      } else {
+        ClickCloseBox(dialog);
+      }
+    });
+    ExpectBox(driver, "Error", "Resetting device failed!", true);
+    page.ResetButton()->click();
+    EXPECT_TRUE(driver.Done());
+    EXPECT_TRUE(WaitUntil([&] { return !key.IsWaitingForTouch(); })) << "the cancel reached the key";
+    EXPECT_TRUE(key.State().clientPin.PinSet());
+    EXPECT_EQ(page.PinState(), 1);
+  }
+
   static void ClickCloseBox(lumo::CFPConfirm* dialog) {
     QTest::mouseClick(dialog, Qt::LeftButton, Qt::NoModifier, dialog->CloseBoxRect().center());
   }
@@ -144,16 +170,16 @@ TEST_F(FidoPageTest, SetPinAfterAMismatchThenChangeIt) {
     dialog->SetButton()->click();
     EXPECT_FALSE(dialog->FailureShown());
     EXPECT_EQ(dialog->PinEdit()->Characters(), 3);
-    dialog->PinEdit()->clear();
-    dialog->ConfirmEdit()->clear();
+    dialog->PinEdit()->Wipe();
+    dialog->ConfirmEdit()->Wipe();
     // A mismatch is reported in the dialog, which empties both edits.
     QTest::keyClicks(dialog->PinEdit(), QStringLiteral("1234"));
     QTest::keyClicks(dialog->ConfirmEdit(), QStringLiteral("1243"));
     dialog->SetButton()->click();
     EXPECT_TRUE(dialog->FailureShown());
     EXPECT_EQ(dialog->ResultText()->Text().toStdString(), "Set PIN failed!");
-    EXPECT_TRUE(dialog->PinEdit()->text().isEmpty());
-    EXPECT_TRUE(dialog->ConfirmEdit()->text().isEmpty());
+    EXPECT_TRUE(dialog->PinEdit()->IsEmpty());
+    EXPECT_TRUE(dialog->ConfirmEdit()->IsEmpty());
     EXPECT_TRUE(dialog->isVisible());
     QTest::keyClicks(dialog->PinEdit(), QStringLiteral("1234"));
     QTest::keyClicks(dialog->ConfirmEdit(), QStringLiteral("1234"));
@@ -267,27 +293,10 @@ TEST_F(FidoPageTest, ResetNotTouchedInTimeTimesOut) {
   EXPECT_TRUE(driver.Done());
 }
 
-TEST_F(FidoPageTest, ClosingTheTouchPromptCancelsTheResetOnTheKey) {
-  vk::VirtualKey& key = StartKey("ctaphid");
-  SetKeyPin(key, "1234");
-  key.SetTouchMode(vk::TouchMode::Manual);
-  lumo::FidoProcess& page = OpenFidoPage();
-  DialogDriver driver;
-  ConfirmReset(driver, [&](lumo::CFPConfirm* dialog) {
-    ASSERT_TRUE(key.WaitUntilWaitingForTouch(std::chrono::seconds(20)));
-    // Esc and Enter do not end the prompt.
-    QTest::keyClick(dialog, Qt::Key_Escape);
-    QTest::keyClick(dialog, Qt::Key_Return);
-    EXPECT_TRUE(dialog->isVisible());
-    ClickCloseBox(dialog);
-  });
-  ExpectBox(driver, "Error", "Resetting device failed!", true);
-  page.ResetButton()->click();
-  EXPECT_TRUE(driver.Done());
-  EXPECT_TRUE(WaitUntil([&] { return !key.IsWaitingForTouch(); })) << "the cancel reached the key";
-  EXPECT_TRUE(key.State().clientPin.PinSet());
-  EXPECT_EQ(page.PinState(), 1);
-}
+TEST_F(FidoPageTest, ClosingTheTouchPromptCancelsTheResetOnTheKey) { CancelTheResetPrompt(false); }
+
+// Escape is the close box's keyboard form.
+TEST_F(FidoPageTest, EscapeOnTheTouchPromptCancelsTheResetOnTheKey) { CancelTheResetPrompt(true); }
 
 TEST_F(FidoPageTest, KeyPulledDuringTheResetsResultBoxEndsTheFlowQuietly) {
   vk::VirtualKey& key = StartKey("ctaphid");

@@ -5,12 +5,29 @@
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QPointer>
+#include <QTest>
 #include <QTimer>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
+
+#include "secretentry/SecretEdit.h"
 
 namespace lumo::test {
+
+// Types `text` into a secret edit as a person does, over whatever it held.
+inline void TypeSecret(vireo::entry::SecretEdit* edit, const QString& text) {
+  edit->Wipe();
+  QTest::keyClicks(edit, text);
+}
+
+// What a secret edit holds, as UTF-8.
+inline std::string SecretText(const vireo::entry::SecretEdit* edit) {
+  vireo::SecretBytes bytes;
+  edit->CopyUtf8(bytes);
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
 
 // Runs the event loop until `done` or the generous time-out (the machine
 // may be loaded; a pass never depends on speed).

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QElapsedTimer>
@@ -23,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "companion/kit/KeyboardAccess.h"
 #include "companion/kit/MessageBoxes.h"
 #include "companion/logic/AddAccountFlow.h"
 #include "companion/logic/CompanionKeyAccess.h"
@@ -38,6 +40,8 @@
 
 namespace {
 
+using lumo::test::SecretText;
+using lumo::test::TypeSecret;
 using lumo::test::WaitUntil;
 using vireo::lumo::MenuCommand;
 
@@ -183,7 +187,7 @@ class OtpPagesTest : public vireo::test::VirtualKeyFixture {
     AnswerModal<lumo::CAddAcount>([=](lumo::CAddAcount* dialog) {
       dialog->IssuerEdit()->setText(issuer);
       dialog->NameEdit()->setText(name);
-      dialog->SecretEdit()->setText(secret);
+      TypeSecret(dialog->SecretEdit(), secret);
       dialog->RequireButton()->setChecked(touch);
       dialog->AddButton()->click();
     });
@@ -221,13 +225,13 @@ TEST_F(OtpPagesTest, HotpSecretWrittenGeneratedAndDeleted) {
   bool placeholderSaveDidNothing = false;
   AnswerModal<lumo::OTPConfigure>([&](lumo::OTPConfigure* dialog) {
     EXPECT_TRUE(dialog->PlaceholderShown());
-    EXPECT_EQ(dialog->SecretEdit()->text(), QStringLiteral("Base32 encoded"));
+    EXPECT_TRUE(dialog->SecretEdit()->IsEmpty() && dialog->SecretEdit()->PlaceholderShown());
     dialog->Save();  // the placeholder is no secret
     placeholderSaveDidNothing = dialog->isVisible() && dialog->OpenBox() == nullptr;
     dialog->SecretEdit()->setFocus();
     EXPECT_TRUE(WaitUntil([&] { return !dialog->PlaceholderShown(); }));
-    EXPECT_TRUE(dialog->SecretEdit()->text().isEmpty());
-    dialog->SecretEdit()->setText(QStringLiteral("gezdgnbvgy3tqojqgezdgnbvgy3tqojq===="));
+    EXPECT_TRUE(dialog->SecretEdit()->IsEmpty());
+    TypeSecret(dialog->SecretEdit(), QStringLiteral("gezdgnbvgy3tqojqgezdgnbvgy3tqojq===="));
     dialog->ChooseDigits(8);
     dialog->FlipEnter();
     ExpectBox(&written);
@@ -250,7 +254,7 @@ TEST_F(OtpPagesTest, HotpSecretWrittenGeneratedAndDeleted) {
     EXPECT_EQ(dialog->Digits(), 6);  // every opening starts afresh
     EXPECT_TRUE(dialog->Enter());
     dialog->RandomButton()->click();
-    generated = dialog->SecretEdit()->text().toStdString();
+    generated = SecretText(dialog->SecretEdit());
     EXPECT_FALSE(dialog->PlaceholderShown());
     AnswerQuestion(true, &question);
     ExpectBox(&generatedBox);
@@ -268,7 +272,7 @@ TEST_F(OtpPagesTest, HotpSecretWrittenGeneratedAndDeleted) {
   // Cancel at the overwrite question leaves the slot as it was.
   AnswerModal<lumo::OTPConfigure>([&](lumo::OTPConfigure* dialog) {
     dialog->SecretEdit()->setFocus();
-    dialog->SecretEdit()->setText(QStringLiteral("JBSWY3DPEHPK3PXP"));
+    TypeSecret(dialog->SecretEdit(), QStringLiteral("JBSWY3DPEHPK3PXP"));
     AnswerQuestion(false);
     dialog->Save();
     EXPECT_TRUE(dialog->isVisible());
@@ -381,18 +385,18 @@ TEST_F(OtpPagesTest, AddedAccountShowsTheCodeOfThisSecond) {
   bool error = false;
   AnswerModal<lumo::CAddAcount>([&](lumo::CAddAcount* dialog) {
     dialog->NameEdit()->setText(QString(64, QChar(0xE4)));
-    dialog->SecretEdit()->setText(QStringLiteral("JBSWY3DPEHPK3PXP"));
+    TypeSecret(dialog->SecretEdit(), QStringLiteral("JBSWY3DPEHPK3PXP"));
     ExpectBox(&failed, &error);
     dialog->AddButton()->click();
     EXPECT_TRUE(dialog->isVisible());
     // Not Base32: the red label, nothing sent.
     dialog->NameEdit()->setText(QStringLiteral("alice"));
-    dialog->SecretEdit()->setText(QStringLiteral("JBSWY1DP"));
+    TypeSecret(dialog->SecretEdit(), QStringLiteral("JBSWY1DP"));
     dialog->AddButton()->click();
     EXPECT_TRUE(dialog->InvalidLabel()->isVisible());
     // Lower case is fine.
     dialog->IssuerEdit()->setText(QStringLiteral("Example"));
-    dialog->SecretEdit()->setText(QStringLiteral("jbswy3dpehpk3pxp"));
+    TypeSecret(dialog->SecretEdit(), QStringLiteral("jbswy3dpehpk3pxp"));
     dialog->AddButton()->click();
   });
   page.AddButton()->click();
@@ -429,11 +433,11 @@ TEST_F(OtpPagesTest, AddedAccountShowsTheCodeOfThisSecond) {
   AnswerModal<lumo::CAddAcount>([&](lumo::CAddAcount* dialog) {
     dialog->IssuerEdit()->setText(QStringLiteral("Example"));
     dialog->NameEdit()->setText(QStringLiteral("alice"));
-    dialog->SecretEdit()->setText(QStringLiteral("GEZDGNBV"));
+    TypeSecret(dialog->SecretEdit(), QStringLiteral("GEZDGNBV"));
     AnswerQuestion(false, &question);
     dialog->AddButton()->click();
     EXPECT_TRUE(dialog->isVisible());
-    EXPECT_FALSE(dialog->SecretEdit()->text().isEmpty());
+    EXPECT_FALSE(dialog->SecretEdit()->IsEmpty());
     dialog->ReturnButton()->click();
     EXPECT_EQ(dialog->Result(), -1);
   });
@@ -466,6 +470,66 @@ TEST_F(OtpPagesTest, TouchAccountCodeComesAfterThePress) {
   EXPECT_EQ(page.List().CardAccount(1)->code, OathCode("GEZDGNBVGY3TQOJQ", kNow / 30, 6));
   EXPECT_NE(page.BannerText(), QStringLiteral("Press the button for code"));
   EXPECT_FALSE(window_->Session().operationBusy.load());
+}
+
+// The cards from the keyboard: Tab reaches them after the add button, the
+// arrows move between them, Ctrl+C copies, Enter fetches as a double click
+// does, Space selects as a click does; a screen reader hears each card.
+TEST_F(OtpPagesTest, CardsByKeyboardAndScreenReader) {
+  lumo::CTOTPProcess& page = OpenTotpPage();
+  AddThroughDialog(page, QStringLiteral("Quartz"), QStringLiteral("alice"), QStringLiteral("JBSWY3DPEHPK3PXP"));
+  AddThroughDialog(page, QStringLiteral("Zeta"), QStringLiteral("bob"), QStringLiteral("GEZDGNBVGY3TQOJQ"), true);
+  QTest::keyClick(page.SearchBox(), Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(page.SearchBox(), Qt::Key_Backspace);
+  ASSERT_TRUE(WaitUntil([&] { return page.List().Mode() == vireo::lumo::ListMode::Whole; }));
+  ASSERT_EQ(page.List().Shown().count, 2);
+  window_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+
+  page.SearchBox()->setFocus();
+  QTest::keyClick(page.SearchBox(), Qt::Key_Tab);
+  ASSERT_EQ(QApplication::focusWidget(), page.AddButton());
+  QTest::keyClick(page.AddButton(), Qt::Key_Tab);
+  ASSERT_EQ(QApplication::focusWidget(), page.Card(1));
+  EXPECT_TRUE(lumo::KeyboardFocusShown(page.Card(1)));
+
+  std::string code = OathCode("JBSWY3DPEHPK3PXP", kNow / 30, 6);
+  const QString spoken = QStringLiteral("Quartz (alice), %1 %2, %3 seconds left")
+                             .arg(QString::fromStdString(code.substr(0, 3)), QString::fromStdString(code.substr(3)))
+                             .arg(30 - kNow % 30);
+  QAccessibleInterface* first = QAccessible::queryAccessibleInterface(page.Card(1));
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->text(QAccessible::Name), spoken);
+  EXPECT_EQ(first->role(), QAccessible::ListItem);
+  QApplication::clipboard()->setText(QStringLiteral("user-precious-text"));
+  QTest::keyClick(page.Card(1), Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(QApplication::clipboard()->text().toStdString(), code);
+
+  QTest::keyClick(page.Card(1), Qt::Key_Right);
+  ASSERT_EQ(QApplication::focusWidget(), page.Card(2));
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(page.Card(2))->text(QAccessible::Name),
+            QStringLiteral("Zeta (bob), no code shown"));
+  // Nothing shown, nothing copied: the clipboard keeps what it had.
+  QTest::keyClick(page.Card(2), Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(QApplication::clipboard()->text().toStdString(), code);
+  key_->SetTouchMode(vireo::vk::TouchMode::Manual);
+  QSignalSpy fetched(&page, &lumo::CTOTPProcess::codeFetched);
+  QTest::keyClick(page.Card(2), Qt::Key_Return);
+  EXPECT_EQ(page.BannerText(), QStringLiteral("Press the button for code"));
+  ASSERT_TRUE(key_->WaitUntilWaitingForTouch(std::chrono::seconds(20)));
+  key_->Touch();
+  ASSERT_TRUE(WaitUntil([&] { return fetched.count() == 1; }));
+  EXPECT_EQ(page.List().CardAccount(2)->code, OathCode("GEZDGNBVGY3TQOJQ", kNow / 30, 6));
+
+  QTest::keyClick(page.Card(2), Qt::Key_Left);
+  ASSERT_EQ(QApplication::focusWidget(), page.Card(1));
+  QTest::keyClick(page.Card(1), Qt::Key_Up);  // no row above: the focus stays
+  EXPECT_EQ(QApplication::focusWidget(), page.Card(1));
+  QTest::keyClick(page.Card(1), Qt::Key_Space);
+  EXPECT_EQ(page.List().Selected(), 1);
+  EXPECT_TRUE(page.CopyButton()->isVisible());
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(page.AddButton())->text(QAccessible::Name),
+            QStringLiteral("Add account"));
 }
 
 TEST_F(OtpPagesTest, DeleteRemovesTheAccountFromTheKey) {
@@ -533,7 +597,7 @@ TEST_F(OtpPagesTest, AccountFromAQrImageKeepsItsDigitsAndAlgorithm) {
   bool minimisedMeanwhile = false;
   AnswerModal<lumo::CAddAcount>([&](lumo::CAddAcount* dialog) {
     buttonShown = dialog->QrButton()->isVisible();
-    dialog->SecretEdit()->setText(QStringLiteral("WILLBEREPLACED"));
+    TypeSecret(dialog->SecretEdit(), QStringLiteral("WILLBEREPLACED"));
     QTimer probe;
     QObject::connect(&probe, &QTimer::timeout, [&] { minimisedMeanwhile |= window_->isMinimized(); });
     probe.start(5);
@@ -541,7 +605,7 @@ TEST_F(OtpPagesTest, AccountFromAQrImageKeepsItsDigitsAndAlgorithm) {
     probe.stop();
     EXPECT_EQ(dialog->IssuerEdit()->text(), QStringLiteral("Acme Corp"));
     EXPECT_EQ(dialog->NameEdit()->text(), QStringLiteral("carol@example.com"));
-    EXPECT_EQ(dialog->SecretEdit()->text(), QStringLiteral("GEZDGNBVGY3TQOJQ"));
+    EXPECT_EQ(SecretText(dialog->SecretEdit()), "GEZDGNBVGY3TQOJQ");
     EXPECT_EQ(dialog->Settings(), (vireo::lumo::AdvancedSettings{1, 2, 30, 8}));
     dialog->AddButton()->click();
   });

@@ -172,7 +172,7 @@ void AnswerPinThenBox(const QString& pin, std::vector<SeenBox>& seen, bool& empt
       return;
     }
     EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Please input pin"));
-    EXPECT_EQ(dialog->PinEdit()->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(dialog->PinEdit()->EchoMode(), vireo::entry::SecretEdit::Echo::Hidden);
     dialog->OkButton()->click();
     emptyRefused = dialog->isVisible();
     QTest::keyClicks(dialog->PinEdit(), pin);
@@ -341,6 +341,78 @@ TEST_F(ToolWindowTest, ToggleWithPinAsksForItAndAWrongOneFails) {
   ASSERT_TRUE(WaitUntil([&] { return stray != nullptr && !window.WorkRunning() && window.ToggleButton()->isEnabled(); }));
   delete stray.data();
   EXPECT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(key.State().clientPin.alwaysUv);
+}
+
+// A PIN question for a key that leaves is not left up: it closes as its
+// "cancel" does, takes what was typed with it, and the command ends
+// without a box.
+TEST_F(ToolWindowTest, TheKeysRemovalClosesThePinQuestion) {
+  vireo::vk::VirtualKey& key = StartKey("ctaphid");
+  SetPin(key, "1234");
+  COx_FidoToolDlg& window = OpenWindow();
+  ASSERT_TRUE(WaitForKey(window));
+  QPointer<advconfig::GetPin> question;
+  bool asked = false;
+  bool wiped = false;
+  AnswerNextModal([&](QWidget* modal) {
+    question = qobject_cast<advconfig::GetPin*>(modal);
+    ASSERT_NE(question, nullptr);
+    asked = true;
+    QTest::keyClicks(question->PinEdit(), QStringLiteral("12"));
+    // Closed with what was typed wiped, before the dialog itself goes.
+    QObject::connect(question, &QDialog::finished, [&] { wiped = question->PinEdit()->IsEmpty(); });
+    key.Unplug();
+  });
+  window.ToggleButton()->click();
+  ASSERT_TRUE(WaitUntil([&] { return asked && (question == nullptr || !question->isVisible()); }));
+  EXPECT_TRUE(wiped);
+  ASSERT_TRUE(WaitUntil([&] { return !window.WorkRunning() && window.ToggleButton()->isEnabled(); }));
+  QApplication::processEvents();
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "no box for a command the key's removal cancelled";
+  EXPECT_EQ(window.PinQuestion(), nullptr);
+}
+
+// The window from the keyboard: Tab reaches the buttons, Space and Enter
+// press the focused one, and the PIN question answers to Enter and Escape.
+TEST_F(ToolWindowTest, CommandsFromTheKeyboard) {
+  vireo::vk::VirtualKey& key = StartKey("ctaphid");
+  SetPin(key, "1234");
+  COx_FidoToolDlg& window = OpenWindow();
+  ASSERT_TRUE(WaitForKey(window));
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  for (int i = 0; i < 8 && QApplication::focusWidget() != window.ToggleButton(); ++i) {
+    QWidget* focus = QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : &window;
+    QTest::keyClick(focus, Qt::Key_Tab);
+  }
+  ASSERT_EQ(QApplication::focusWidget(), window.ToggleButton());
+
+  // Escape on the question cancels the command, without a box.
+  bool escaped = false;
+  std::vector<SeenBox> seen;
+  QPointer<QTimer> stray;
+  AnswerNextModal([&](QWidget* modal) {
+    auto* dialog = qobject_cast<advconfig::GetPin*>(modal);
+    ASSERT_NE(dialog, nullptr);
+    stray = AnswerBox(seen);
+    QTest::keyClicks(dialog->PinEdit(), QStringLiteral("1234"));
+    QTest::keyClick(dialog->PinEdit(), Qt::Key_Escape);
+    escaped = !dialog->isVisible() && dialog->PinEdit()->IsEmpty();
+  });
+  QTest::keyClick(window.ToggleButton(), Qt::Key_Space);
+  ASSERT_TRUE(WaitUntil([&] { return escaped && !window.WorkRunning() && window.ToggleButton()->isEnabled(); }));
+  delete stray.data();
+  EXPECT_TRUE(seen.empty());
+  EXPECT_FALSE(key.State().clientPin.alwaysUv);
+
+  // Enter presses the button, and Enter in the question answers "ok".
+  bool emptyRefused = false;
+  AnswerPinThenBox(QStringLiteral("1234"), seen, emptyRefused);
+  window.ToggleButton()->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(window.ToggleButton(), Qt::Key_Return);
+  ASSERT_TRUE(WaitUntil([&] { return seen.size() == 1 && !window.WorkRunning(); }));
+  EXPECT_EQ(seen[0].text, QStringLiteral("Operate successfully!"));
   EXPECT_TRUE(key.State().clientPin.alwaysUv);
 }
 

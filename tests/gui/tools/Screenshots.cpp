@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
     auto* add = static_cast<lumo::CAddAcount*>(modal);
     add->IssuerEdit()->setText(QStringLiteral("Example"));
     add->NameEdit()->setText(QStringLiteral("dave"));
-    add->SecretEdit()->setText(QStringLiteral("not base32!"));
+    add->SecretEdit()->SetAscii("not base32!");
     add->AddButton()->click();
     QTest::qWait(100);
     Save(WithModal(window, *modal), out + "/13-add-account.png");
