@@ -13,6 +13,11 @@ std::string DeviceLock::FileNameFor(const std::string& devicePath) {
   return "key-" + hex::Format(digest, sizeof digest, hex::LetterCase::Lower) + ".lock";
 }
 
+uint32_t DeviceLock::Lock(uint32_t timeoutMs) {
+  const uint32_t rc = mutex_->Wait(timeoutMs);
+  return rc == result::kWaitTimeout ? result::kKeyBusy : rc;
+}
+
 std::unique_ptr<DeviceLock> DeviceLock::Create(const std::string& devicePath) {
   std::unique_ptr<named::NamedMutex> mutex;
   if (named::NamedMutex::CreateFile(FileNameFor(devicePath), mutex) != result::kOk) return nullptr;

@@ -21,6 +21,9 @@ class DeviceLock {
 
   // Waits without time limit.
   void Lock() { mutex_->Wait(named::NamedMutex::kWaitForever); }
+  // Waits at most `timeoutMs`: 0 when taken, 0xE0600020 (key busy) when
+  // another holder kept it that long, 0xE0600001 when the wait failed.
+  uint32_t Lock(uint32_t timeoutMs);
   void Unlock() { mutex_->Release(); }
 
   const std::string& FilePath() const { return mutex_->FilePath(); }
