@@ -70,7 +70,8 @@ class IService {
   }
   // Connects in shared mode, with T=1 when the card offers it and T=0
   // otherwise, in a context of system scope that the card keeps until it
-  // is closed.
+  // is closed. A connect the service keeps waiting (another program's
+  // transaction, a reader stuck on a mute card) ends with code::kTimeout.
   virtual uint32_t Connect(const std::string& reader, std::unique_ptr<ICard>& card) = 0;
 };
 

@@ -29,6 +29,8 @@ constexpr DWORD kReaderListLength = 1280;
 // Until told otherwise, as long as a key may wait for a touch or a finger.
 constexpr uint32_t kDefaultTimeLimitMs = 60000;
 constexpr DWORD kProtocols = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
+// The longest a connect keeps its caller (the watcher) waiting.
+constexpr uint32_t kConnectLimitMs = 10000;
 
 uint32_t Code(LONG rc) { return static_cast<uint32_t>(rc); }
 
@@ -235,21 +237,56 @@ class PcscLiteService final : public IService {
 
   uint32_t Connect(const std::string& reader, std::unique_ptr<ICard>& card) override {
     card.reset();
-    SCARDCONTEXT context = 0;
-    LONG rc = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context);
-    if (rc != SCARD_S_SUCCESS) return Code(rc);
-    SCARDHANDLE handle = 0;
-    DWORD protocol = 0;
-    // T=1 when the card offers it (whole APDUs both ways); T=0 otherwise.
-    rc = SCardConnect(context, reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &handle, &protocol);
-    if (rc == static_cast<LONG>(SCARD_E_PROTO_MISMATCH)) {
-      rc = SCardConnect(context, reader.c_str(), SCARD_SHARE_SHARED, kProtocols, &handle, &protocol);
+    // The service keeps a connect waiting while another program holds a
+    // transaction or the reader waits for a mute card: made on a thread of
+    // its own, so that the caller waits at most kConnectLimitMs. One given
+    // up on is closed by that thread when the service lets go of it.
+    struct Pending {
+      std::mutex mutex;
+      std::condition_variable done;
+      bool finished = false;
+      bool abandoned = false;
+      LONG rc = 0;
+      SCARDCONTEXT context = 0;
+      SCARDHANDLE handle = 0;
+      DWORD protocol = 0;
+    };
+    auto pending = std::make_shared<Pending>();
+    std::thread([pending, reader] {
+      SCARDCONTEXT context = 0;
+      SCARDHANDLE handle = 0;
+      DWORD protocol = 0;
+      LONG rc = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context);
+      if (rc == SCARD_S_SUCCESS) {
+        // T=1 when the card offers it (whole APDUs both ways); T=0 otherwise.
+        rc = SCardConnect(context, reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &handle, &protocol);
+        if (rc == static_cast<LONG>(SCARD_E_PROTO_MISMATCH)) {
+          rc = SCardConnect(context, reader.c_str(), SCARD_SHARE_SHARED, kProtocols, &handle, &protocol);
+        }
+        if (rc != SCARD_S_SUCCESS) SCardReleaseContext(context);
+      }
+      std::lock_guard lock(pending->mutex);
+      if (pending->abandoned) {
+        if (rc == SCARD_S_SUCCESS) {
+          SCardDisconnect(handle, SCARD_LEAVE_CARD);
+          SCardReleaseContext(context);
+        }
+        return;
+      }
+      pending->rc = rc;
+      pending->context = context;
+      pending->handle = handle;
+      pending->protocol = protocol;
+      pending->finished = true;
+      pending->done.notify_all();
+    }).detach();
+    std::unique_lock lock(pending->mutex);
+    if (!pending->done.wait_for(lock, std::chrono::milliseconds(kConnectLimitMs), [&] { return pending->finished; })) {
+      pending->abandoned = true;
+      return code::kTimeout;
     }
-    if (rc != SCARD_S_SUCCESS) {
-      SCardReleaseContext(context);
-      return Code(rc);
-    }
-    card = std::make_unique<PcscLiteCard>(context, handle, protocol);
+    if (pending->rc != SCARD_S_SUCCESS) return Code(pending->rc);
+    card = std::make_unique<PcscLiteCard>(pending->context, pending->handle, pending->protocol);
     return 0;
   }
 };

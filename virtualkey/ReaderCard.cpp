@@ -270,6 +270,8 @@ void ReaderCard::SubmitFramed(Bytes bytes, bool carriedData, std::optional<uint3
         return;
       }
       if (dataLength != *le && dataLength <= 256) {
+        // Not answered: the same command with the right Le is let in again.
+        if (gate_ == Gate::Used) gate_ = Gate::Open;
         RespondStatus(static_cast<uint16_t>(0x6C00 | (dataLength & 0xFF)));
         return;
       }
