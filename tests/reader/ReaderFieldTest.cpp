@@ -186,8 +186,10 @@ TEST_F(ReaderFieldTest, ACardThatStopsAnsweringEndsTheOperationWithATimeOut) {
   FidoDevInfo info{};
   key.EditFaults([](vk::FaultPlan& f) { f.muteApdu = {0x80, 0x33}; });  // the serial number
   EXPECT_EQ(tool::FidoGetDevInfo(handle, &info), pcsc::code::kTimeout);
-  // The reader still waits for that card; the next operation does not wait with it.
+  // The reader still waits for that card; the next operation does not wait
+  // with it, and the presence check still answers (the card is there).
   EXPECT_NE(tool::FidoGetDevInfo(handle, &info), result::kOk);
+  EXPECT_TRUE(Present());
   // Taken out and put back, the card answers again on the same handle.
   key.EditFaults([](vk::FaultPlan& f) { f.muteApdu.clear(); });
   key.Unplug();
