@@ -190,6 +190,20 @@ std::string ResultText(ResultContext context, uint32_t u4Result) {
 }
 
 std::string ResultTextOrDescription(ResultContext context, uint32_t u4Result) {
+  // Where the key could not be reached as a whole (busy, lost to another
+  // program, mute, a reader that cannot carry the command) no program text
+  // says more than the description does.
+  switch (u4Result) {
+    case result::kKeyBusy:
+    case result::kReaderCannotCarry:
+    case pcsc::code::kTimeout:
+    case pcsc::code::kResetCard:
+    case pcsc::code::kRemovedCard:
+    case pcsc::code::kUnpoweredCard:
+      return ResultDescription(u4Result);
+    default:
+      break;
+  }
   std::string text = ResultText(context, u4Result);
   return text.empty() ? ResultDescription(u4Result) : text;
 }
