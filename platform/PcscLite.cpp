@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/Pcsc.h"
+#include "platform/PcscTesting.h"
 #include "support/Secure.h"
 
 namespace vireo::pcsc {
@@ -29,8 +30,11 @@ constexpr DWORD kReaderListLength = 1280;
 // Until told otherwise, as long as a key may wait for a touch or a finger.
 constexpr uint32_t kDefaultTimeLimitMs = 60000;
 constexpr DWORD kProtocols = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
-// The longest a connect keeps its caller (the watcher) waiting.
-constexpr uint32_t kConnectLimitMs = 10000;
+// The longest a connect keeps its caller waiting: as long as an operation
+// waits for the key's lock, since another program's operation on the card
+// (its transaction) keeps the connect waiting too.
+constexpr uint32_t kConnectLimitMs = 90000;
+std::atomic<uint32_t> gConnectLimitMs{kConnectLimitMs};
 
 uint32_t Code(LONG rc) { return static_cast<uint32_t>(rc); }
 
@@ -239,7 +243,7 @@ class PcscLiteService final : public IService {
     card.reset();
     // The service keeps a connect waiting while another program holds a
     // transaction or the reader waits for a mute card: made on a thread of
-    // its own, so that the caller waits at most kConnectLimitMs. One given
+    // its own, so that the caller waits at most the connect limit. One given
     // up on is closed by that thread when the service lets go of it.
     struct Pending {
       std::mutex mutex;
@@ -281,7 +285,8 @@ class PcscLiteService final : public IService {
       pending->done.notify_all();
     }).detach();
     std::unique_lock lock(pending->mutex);
-    if (!pending->done.wait_for(lock, std::chrono::milliseconds(kConnectLimitMs), [&] { return pending->finished; })) {
+    const auto limit = std::chrono::milliseconds(gConnectLimitMs.load());
+    if (!pending->done.wait_for(lock, limit, [&] { return pending->finished; })) {
       pending->abandoned = true;
       return code::kTimeout;
     }
@@ -302,5 +307,9 @@ IService& Service() {
 }
 
 void SetServiceForTesting(IService* service) { gOverride.store(service); }
+
+void SetConnectLimitForTesting(uint32_t milliseconds) {
+  gConnectLimitMs.store(milliseconds != 0 ? milliseconds : kConnectLimitMs);
+}
 
 }  // namespace vireo::pcsc

@@ -15,6 +15,8 @@ uint32_t CcidChannel::Connect(const char* path, DeviceRecord& record) {
   if (path == nullptr) return result::kBadArgument;
   std::unique_ptr<pcsc::ICard> card;
   const uint32_t rc = pcsc::Service().Connect(path, card);
+  // Kept waiting past the limit: another program holds the card.
+  if (rc == pcsc::code::kTimeout) return result::kKeyBusy;
   if (rc != result::kOk) return rc;
   if (card == nullptr) return result::kTransportFailure;
   DeviceIdentity identity;

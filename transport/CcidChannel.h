@@ -19,6 +19,8 @@ inline constexpr uint32_t kMaxShortData = 255;
 
 class CcidChannel final : public IChannel {
  public:
+  // Connects (T=1 preferred); 0xE0600020 (key busy) when the service keeps
+  // the connect waiting past its limit (another program's transaction).
   uint32_t Connect(const char* path, DeviceRecord& record) override;
   uint32_t DisConnect(DeviceRecord& record) override;
   // One command APDU and its whole response, with the protocol information

@@ -12,6 +12,7 @@
 
 #include "device/ToolDriver.h"
 #include "platform/Pcsc.h"
+#include "platform/PcscTesting.h"
 #include "support/ChildProcess.h"
 #include "support/PcscFixture.h"
 #include "support/Result.h"
@@ -215,6 +216,12 @@ TEST_F(ReaderFieldTest, WaitsForTheKeyEndWithKeyBusy) {
   ASSERT_TRUE(other.Connect(Reader(), true));
   ASSERT_TRUE(other.BeginTransaction());
   EXPECT_EQ(tool::FidoGetDevInfo(second, &info), result::kKeyBusy);
+  // The service keeps a new connection waiting too, as long as the limit.
+  pcsc::SetConnectLimitForTesting(300);
+  tool::DeviceHandle third = 0;
+  EXPECT_EQ(tool::FidoHIDConnect(Reader().c_str(), &third), result::kKeyBusy);
+  EXPECT_EQ(third, 0u);
+  pcsc::SetConnectLimitForTesting(0);
   ASSERT_TRUE(other.EndTransaction());
   EXPECT_TRUE(WaitFor([&] { return tool::FidoGetDevInfo(second, &info) == result::kOk; }));
 }
