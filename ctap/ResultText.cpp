@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "platform/Pcsc.h"
 #include "support/Result.h"
 
 namespace vireo {
@@ -103,6 +104,13 @@ std::string ResultDescription(uint32_t u4Result) {
     case result::kCryptoBadArgument: return "bad argument to the crypto or support library";
     case result::kWaitTimeout: return "wait timed out";
     case result::kMutexMissing: return "named mutex missing";
+    case result::kKeyBusy: return "key busy: another operation is using it";
+    case result::kReaderCannotCarry:
+      return "the reader refuses long commands and the key does not take them in parts";
+    case pcsc::code::kTimeout: return "the key did not answer in time";
+    case pcsc::code::kResetCard: return "the key was reset by another program; the operation did not complete";
+    case pcsc::code::kRemovedCard: return "the key was taken off the reader; the operation did not complete";
+    case pcsc::code::kUnpoweredCard: return "the key was powered down; the operation did not complete";
     case result::kTransportFailure: return "transport failure";
     case result::kOsDeviceNotConnected: return "device not connected";
     default: break;
@@ -182,6 +190,20 @@ std::string ResultText(ResultContext context, uint32_t u4Result) {
 }
 
 std::string ResultTextOrDescription(ResultContext context, uint32_t u4Result) {
+  // Where the key could not be reached as a whole (busy, lost to another
+  // program, mute, a reader that cannot carry the command) no program text
+  // says more than the description does.
+  switch (u4Result) {
+    case result::kKeyBusy:
+    case result::kReaderCannotCarry:
+    case pcsc::code::kTimeout:
+    case pcsc::code::kResetCard:
+    case pcsc::code::kRemovedCard:
+    case pcsc::code::kUnpoweredCard:
+      return ResultDescription(u4Result);
+    default:
+      break;
+  }
   std::string text = ResultText(context, u4Result);
   return text.empty() ? ResultDescription(u4Result) : text;
 }

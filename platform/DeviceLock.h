@@ -16,12 +16,19 @@ class DeviceLock {
   // The lock for a key, or null when it cannot be created (the connection
   // then works without one).
   static std::unique_ptr<DeviceLock> Create(const std::string& devicePath);
+  ~DeviceLock();
   DeviceLock(const DeviceLock&) = delete;
   DeviceLock& operator=(const DeviceLock&) = delete;
 
   // Waits without time limit.
   void Lock() { mutex_->Wait(named::NamedMutex::kWaitForever); }
-  void Unlock() { mutex_->Release(); }
+  // Waits at most `timeoutMs`: 0 when taken, 0xE0600020 (key busy) when
+  // another holder kept it that long, 0xE0600001 when the wait failed. A
+  // lock held elsewhere is waited for as any waiter does (blocked in the
+  // kernel, in turn), on a thread that gives the lock back at once should
+  // it come after the wait was given up.
+  uint32_t Lock(uint32_t timeoutMs);
+  void Unlock();
 
   const std::string& FilePath() const { return mutex_->FilePath(); }
 
@@ -32,8 +39,11 @@ class DeviceLock {
   static std::string Directory() { return named::PrivateDirectory(); }
 
  private:
-  explicit DeviceLock(std::unique_ptr<named::NamedMutex> mutex) : mutex_(std::move(mutex)) {}
+  DeviceLock(std::unique_ptr<named::NamedMutex> mutex, std::string fileName)
+      : mutex_(std::move(mutex)), fileName_(std::move(fileName)) {}
   std::unique_ptr<named::NamedMutex> mutex_;
+  std::string fileName_;
+  int waitedFd_ = -1;  // the lock came through a bounded wait: held on this file of its own
 };
 
 // Holds a key's lock (when there is one) for its lifetime.

@@ -12,6 +12,26 @@ namespace vireo::pcsc {
 
 enum class Protocol { T0, T1 };
 
+// The service's result codes that the reader channel acts on.
+namespace code {
+inline constexpr uint32_t kInvalidParameter = 0x80100004;
+inline constexpr uint32_t kInsufficientBuffer = 0x80100008;
+inline constexpr uint32_t kTimeout = 0x8010000A;
+inline constexpr uint32_t kNoSmartcard = 0x8010000C;
+inline constexpr uint32_t kProtoMismatch = 0x8010000F;
+inline constexpr uint32_t kNotTransacted = 0x80100016;
+inline constexpr uint32_t kUnpoweredCard = 0x80100067;
+inline constexpr uint32_t kResetCard = 0x80100068;
+inline constexpr uint32_t kRemovedCard = 0x80100069;
+}  // namespace code
+
+// The card was reset, powered down or taken out (and perhaps put back)
+// since this connection last used it: the connection must be made again
+// and whatever the card held for it (a selected applet, a session) is gone.
+inline bool CardWasLost(uint32_t rc) {
+  return rc == code::kResetCard || rc == code::kRemovedCard || rc == code::kUnpoweredCard;
+}
+
 // One card connection (shared mode); disconnecting leaves the card as it is.
 class ICard {
  public:
@@ -21,6 +41,19 @@ class ICard {
   virtual uint32_t Transmit(const uint8_t* request, uint32_t requestLength, uint8_t* response,
                             uint32_t* responseLength) = 0;
   virtual Protocol ActiveProtocol() const = 0;
+  // Keeps every other client of the service off the card until
+  // EndTransaction (their calls wait). A card that was lost answers with
+  // the service's code for that.
+  virtual uint32_t BeginTransaction() { return 0; }
+  virtual void EndTransaction() {}
+  // Makes the connection usable again after the card was lost (CardWasLost),
+  // leaving the card as it is: no reset, no power cycle. 0, or the
+  // service's code (no card in the reader, ...).
+  virtual uint32_t Reconnect() { return 0; }
+  // The longest one call on the card may keep its caller waiting, in
+  // milliseconds; a call that takes longer answers code::kTimeout and the
+  // connection answers kTimeout at once until the service lets go of it.
+  virtual void SetTimeLimit(uint32_t milliseconds) { (void)milliseconds; }
 };
 
 class IService {
@@ -35,8 +68,10 @@ class IService {
     (void)reader;
     return true;
   }
-  // Connects in shared mode accepting T=0 or T=1, in a context of system
-  // scope that the card keeps until it is closed.
+  // Connects in shared mode, with T=1 when the card offers it and T=0
+  // otherwise, in a context of system scope that the card keeps until it
+  // is closed. A connect the service keeps waiting (another program's
+  // transaction, a reader stuck on a mute card) ends with code::kTimeout.
   virtual uint32_t Connect(const std::string& reader, std::unique_ptr<ICard>& card) = 0;
 };
 

@@ -1,42 +1,205 @@
 // The smart-card platform layer over pcsc-lite.
+//
+// Each card connection has a thread of its own that makes every call on it,
+// so that a call the service never finishes (a mute card keeps the reader
+// driver waiting, and SCardCancel does not reach a transmit in pcsc-lite)
+// never holds its caller past the connection's time limit. A call that
+// outlives the limit is left to that thread; the connection answers
+// "time-out" at once until the service lets go, and a closed connection is
+// released by that thread when it does.
 #include <PCSC/winscard.h>
 #include <PCSC/wintypes.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "platform/Pcsc.h"
+#include "platform/PcscTesting.h"
+#include "support/Secure.h"
 
 namespace vireo::pcsc {
 namespace {
 
 // The service's reader list: NUL-separated names and one more NUL.
 constexpr DWORD kReaderListLength = 1280;
+// Until told otherwise, as long as a key may wait for a touch or a finger.
+constexpr uint32_t kDefaultTimeLimitMs = 60000;
+constexpr DWORD kProtocols = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
+// The longest a connect keeps its caller waiting: as long as an operation
+// waits for the key's lock, since another program's operation on the card
+// (its transaction) keeps the connect waiting too.
+constexpr uint32_t kConnectLimitMs = 90000;
+std::atomic<uint32_t> gConnectLimitMs{kConnectLimitMs};
+
+uint32_t Code(LONG rc) { return static_cast<uint32_t>(rc); }
+
+// What the connection and its thread share. Guarded by `mutex`.
+struct CardLink {
+  SCARDCONTEXT context = 0;
+  SCARDHANDLE card = 0;
+  std::atomic<DWORD> protocol{0};
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::function<LONG()> job;        // the call waiting to be made
+  std::function<void(LONG)> undo;   // run after a call its caller gave up on
+  uint64_t posted = 0;
+  uint64_t finished = 0;
+  LONG result = 0;
+  bool abandoned = false;  // the running call's caller gave up on it
+  bool closing = false;
+};
+
+void Serve(const std::shared_ptr<CardLink>& link) {
+  std::unique_lock lock(link->mutex);
+  while (true) {
+    link->wake.wait(lock, [&] { return link->closing || link->posted != link->finished; });
+    if (link->posted != link->finished) {
+      std::function<LONG()> job = std::move(link->job);
+      lock.unlock();
+      const LONG rc = job();
+      lock.lock();
+      link->result = rc;
+      link->finished = link->posted;
+      if (link->abandoned) {
+        link->abandoned = false;
+        if (link->undo) {
+          std::function<void(LONG)> undo = std::move(link->undo);
+          lock.unlock();
+          undo(rc);
+          lock.lock();
+        }
+      }
+      link->undo = nullptr;
+      link->wake.notify_all();
+      continue;
+    }
+    // Closing with nothing left to do.
+    lock.unlock();
+    SCardDisconnect(link->card, SCARD_LEAVE_CARD);
+    SCardReleaseContext(link->context);
+    return;
+  }
+}
 
 class PcscLiteCard final : public ICard {
  public:
-  PcscLiteCard(SCARDCONTEXT context, SCARDHANDLE card, DWORD protocol)
-      : context_(context), card_(card), protocol_(protocol) {}
+  PcscLiteCard(SCARDCONTEXT context, SCARDHANDLE card, DWORD protocol) : link_(std::make_shared<CardLink>()) {
+    link_->context = context;
+    link_->card = card;
+    link_->protocol = protocol;
+    thread_ = std::thread(Serve, link_);
+  }
   ~PcscLiteCard() override {
-    SCardDisconnect(card_, SCARD_LEAVE_CARD);
-    SCardReleaseContext(context_);
+    bool stuck = false;
+    {
+      std::lock_guard lock(link_->mutex);
+      link_->closing = true;
+      stuck = link_->posted != link_->finished;
+      link_->wake.notify_all();
+    }
+    // A call the service still holds would hold this thread too: the
+    // connection's own thread closes it once the service lets go.
+    if (stuck) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
   }
   PcscLiteCard(const PcscLiteCard&) = delete;
   PcscLiteCard& operator=(const PcscLiteCard&) = delete;
 
   uint32_t Transmit(const uint8_t* request, uint32_t requestLength, uint8_t* response,
                     uint32_t* responseLength) override {
-    const SCARD_IO_REQUEST* pci = protocol_ == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
-    DWORD length = *responseLength;
-    const LONG rc = SCardTransmit(card_, pci, request, requestLength, nullptr, response, &length);
-    if (rc == SCARD_S_SUCCESS) *responseLength = static_cast<uint32_t>(length);
-    return static_cast<uint32_t>(rc);
+    // The call works on buffers of its own: a caller that gave up on it is gone.
+    auto sent = std::make_shared<std::vector<uint8_t>>(request, request + requestLength);
+    auto received = std::make_shared<std::vector<uint8_t>>(*responseLength);
+    auto length = std::make_shared<DWORD>(*responseLength);
+    const std::shared_ptr<CardLink> link = link_;
+    const uint32_t rc = Call(
+        [link, sent, received, length] {
+          const SCARD_IO_REQUEST* pci = link->protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
+          return SCardTransmit(link->card, pci, sent->data(), static_cast<DWORD>(sent->size()), nullptr,
+                               received->data(), length.get());
+        },
+        [sent, received](LONG) {
+          Wipe(*sent);
+          Wipe(*received);
+        });
+    if (rc == SCARD_S_SUCCESS) {
+      const DWORD got = std::min<DWORD>(*length, static_cast<DWORD>(received->size()));
+      std::copy(received->begin(), received->begin() + got, response);
+      *responseLength = static_cast<uint32_t>(got);
+    }
+    if (rc != code::kTimeout) {
+      Wipe(*sent);
+      Wipe(*received);
+    }
+    return rc;
   }
-  Protocol ActiveProtocol() const override { return protocol_ == SCARD_PROTOCOL_T0 ? Protocol::T0 : Protocol::T1; }
+
+  Protocol ActiveProtocol() const override {
+    return link_->protocol == SCARD_PROTOCOL_T0 ? Protocol::T0 : Protocol::T1;
+  }
+
+  uint32_t BeginTransaction() override {
+    const std::shared_ptr<CardLink> link = link_;
+    return Call([link] { return SCardBeginTransaction(link->card); },
+                [link](LONG rc) {
+                  // Taken after its caller gave up: given back at once.
+                  if (rc == SCARD_S_SUCCESS) SCardEndTransaction(link->card, SCARD_LEAVE_CARD);
+                });
+  }
+
+  void EndTransaction() override {
+    const std::shared_ptr<CardLink> link = link_;
+    Call([link] { return SCardEndTransaction(link->card, SCARD_LEAVE_CARD); }, nullptr);
+  }
+
+  uint32_t Reconnect() override {
+    const std::shared_ptr<CardLink> link = link_;
+    return Call(
+        [link] {
+          DWORD protocol = 0;
+          LONG rc = SCardReconnect(link->card, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD, &protocol);
+          if (rc == static_cast<LONG>(SCARD_E_PROTO_MISMATCH)) {
+            rc = SCardReconnect(link->card, SCARD_SHARE_SHARED, kProtocols, SCARD_LEAVE_CARD, &protocol);
+          }
+          if (rc == SCARD_S_SUCCESS) link->protocol = protocol;
+          return rc;
+        },
+        nullptr);
+  }
+
+  void SetTimeLimit(uint32_t milliseconds) override { limitMs_ = milliseconds; }
 
  private:
-  SCARDCONTEXT context_;
-  SCARDHANDLE card_;
-  DWORD protocol_;
+  // Makes one call on the connection's thread and waits for it at most the time limit.
+  uint32_t Call(std::function<LONG()> job, std::function<void(LONG)> undo) {
+    std::unique_lock lock(link_->mutex);
+    if (link_->posted != link_->finished) return code::kTimeout;  // an earlier call is still held
+    link_->job = std::move(job);
+    link_->undo = std::move(undo);
+    const uint64_t ticket = ++link_->posted;
+    link_->wake.notify_all();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs_.load());
+    if (link_->wake.wait_until(lock, deadline, [&] { return link_->finished >= ticket; })) {
+      return Code(link_->result);
+    }
+    link_->abandoned = true;
+    lock.unlock();
+    // Ends a wait the service can cut short; a transmit it does not.
+    SCardCancel(link_->context);
+    return code::kTimeout;
+  }
+
+  std::shared_ptr<CardLink> link_;
+  std::thread thread_;
+  std::atomic<uint32_t> limitMs_{kDefaultTimeLimitMs};
 };
 
 class PcscLiteService final : public IService {
@@ -78,18 +241,57 @@ class PcscLiteService final : public IService {
 
   uint32_t Connect(const std::string& reader, std::unique_ptr<ICard>& card) override {
     card.reset();
-    SCARDCONTEXT context = 0;
-    LONG rc = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context);
-    if (rc != SCARD_S_SUCCESS) return static_cast<uint32_t>(rc);
-    SCARDHANDLE handle = 0;
-    DWORD protocol = 0;
-    rc = SCardConnect(context, reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &handle,
-                      &protocol);
-    if (rc != SCARD_S_SUCCESS) {
-      SCardReleaseContext(context);
-      return static_cast<uint32_t>(rc);
+    // The service keeps a connect waiting while another program holds a
+    // transaction or the reader waits for a mute card: made on a thread of
+    // its own, so that the caller waits at most the connect limit. One given
+    // up on is closed by that thread when the service lets go of it.
+    struct Pending {
+      std::mutex mutex;
+      std::condition_variable done;
+      bool finished = false;
+      bool abandoned = false;
+      LONG rc = 0;
+      SCARDCONTEXT context = 0;
+      SCARDHANDLE handle = 0;
+      DWORD protocol = 0;
+    };
+    auto pending = std::make_shared<Pending>();
+    std::thread([pending, reader] {
+      SCARDCONTEXT context = 0;
+      SCARDHANDLE handle = 0;
+      DWORD protocol = 0;
+      LONG rc = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context);
+      if (rc == SCARD_S_SUCCESS) {
+        // T=1 when the card offers it (whole APDUs both ways); T=0 otherwise.
+        rc = SCardConnect(context, reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &handle, &protocol);
+        if (rc == static_cast<LONG>(SCARD_E_PROTO_MISMATCH)) {
+          rc = SCardConnect(context, reader.c_str(), SCARD_SHARE_SHARED, kProtocols, &handle, &protocol);
+        }
+        if (rc != SCARD_S_SUCCESS) SCardReleaseContext(context);
+      }
+      std::lock_guard lock(pending->mutex);
+      if (pending->abandoned) {
+        if (rc == SCARD_S_SUCCESS) {
+          SCardDisconnect(handle, SCARD_LEAVE_CARD);
+          SCardReleaseContext(context);
+        }
+        return;
+      }
+      pending->rc = rc;
+      pending->context = context;
+      pending->handle = handle;
+      pending->protocol = protocol;
+      pending->finished = true;
+      pending->done.notify_all();
+    }).detach();
+    std::unique_lock lock(pending->mutex);
+    const auto limit = std::chrono::milliseconds(gConnectLimitMs.load());
+    if (!pending->done.wait_for(lock, limit, [&] { return pending->finished; })) {
+      pending->abandoned = true;
+      return code::kTimeout;
     }
-    card = std::make_unique<PcscLiteCard>(context, handle, protocol);
+    if (pending->rc != SCARD_S_SUCCESS) return Code(pending->rc);
+    card = std::make_unique<PcscLiteCard>(pending->context, pending->handle, pending->protocol);
     return 0;
   }
 };
@@ -105,5 +307,9 @@ IService& Service() {
 }
 
 void SetServiceForTesting(IService* service) { gOverride.store(service); }
+
+void SetConnectLimitForTesting(uint32_t milliseconds) {
+  gConnectLimitMs.store(milliseconds != 0 ? milliseconds : kConnectLimitMs);
+}
 
 }  // namespace vireo::pcsc

@@ -38,6 +38,12 @@ inline constexpr uint32_t kOutputTooSmall = 0xE0600005;
 inline constexpr uint32_t kCryptoBadArgument = 0xE0600007;
 inline constexpr uint32_t kWaitTimeout = 0xE060000B;
 inline constexpr uint32_t kMutexMissing = 0xE0600015;
+// Another operation (of this program or another one) kept the key past the
+// longest an operation waits for it.
+inline constexpr uint32_t kKeyBusy = 0xE0600020;
+// A long command that the reader refuses in one piece and the key does not
+// take in parts (command chaining).
+inline constexpr uint32_t kReaderCannotCarry = 0xE0600021;
 // The same codes as the support library's routines name them.
 inline constexpr uint32_t kSourceMissing = 0xE0600003;        // copy without a source
 inline constexpr uint32_t kDestinationTooSmall = 0xE0600004;  // copy into a smaller destination

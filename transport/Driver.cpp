@@ -52,6 +52,8 @@ uint32_t Driver::Connect(const char* path) {
 uint32_t Driver::DisConnect() {
   std::lock_guard<std::recursive_mutex> hold(operation_);
   if (!connected_) return result::kOk;
+  // Disconnecting ends the service's transaction with the card.
+  transactionOpen_ = false;
   const uint32_t rc = ChannelOf().DisConnect(record_);
   record_ = DeviceRecord{};
   // A disconnect from inside an operation of this thread keeps the key lock
@@ -65,7 +67,15 @@ uint32_t Driver::Transmit(const uint8_t* request, uint32_t requestLength, uint8_
                           uint32_t* responseLength) {
   if (!connected_) return result::kTransportFailure;
   OperationLock guard(*this);
-  if (!(record_.typeCode & typecode::kUsbHid)) return TransmitReader(request, requestLength, response, responseLength);
+  if (operationFailure_ != result::kOk) return operationFailure_;
+  if (!(record_.typeCode & typecode::kUsbHid)) {
+    const uint32_t rc = TransmitReader(request, requestLength, response, responseLength);
+    // A card reset or taken out by someone else, or one that stopped
+    // answering, ends the operation: what it sent may have changed the key,
+    // so nothing more of it is sent, and nothing is sent again.
+    if (pcsc::CardWasLost(rc) || rc == pcsc::code::kTimeout) operationFailure_ = rc;
+    return rc;
+  }
   const uint32_t rc = hidChannel_.Transmit(record_, request, requestLength, response, responseLength);
   if (rc != result::kOk && profile_.logs) OX_LOG(2, "u4Result = %08X", rc);
   return rc;
@@ -77,7 +87,19 @@ uint32_t Driver::TransmitReader(const uint8_t* request, uint32_t requestLength, 
   uint32_t frameReplyLength = sizeof frameReply;
   uint32_t rc = readerChannel_.Transmit(record_, kEnterReaderApdu, sizeof kEnterReaderApdu, frameReply,
                                         &frameReplyLength);
+  const uint32_t capacity = responseLength != nullptr ? *responseLength : 0;
   if (rc == result::kOk) rc = readerChannel_.Transmit(record_, request, requestLength, response, responseLength);
+  // A reader that does not pass extended-length APDUs: the command again as
+  // short APDUs, inside a framing of its own (the refused one reached no
+  // command of the key).
+  if (CcidChannel::RefusedAsTooLong(request, requestLength, rc, response, rc == result::kOk ? *responseLength : 0)) {
+    frameReplyLength = sizeof frameReply;
+    rc = readerChannel_.Transmit(record_, kEnterReaderApdu, sizeof kEnterReaderApdu, frameReply, &frameReplyLength);
+    *responseLength = capacity;
+    if (rc == result::kOk) {
+      rc = readerChannel_.TransmitInParts(record_, request, requestLength, response, responseLength);
+    }
+  }
   const bool setsFeatures = request != nullptr && requestLength >= sizeof kSetFeaturesPrefix &&
                             std::memcmp(request, kSetFeaturesPrefix, sizeof kSetFeaturesPrefix) == 0;
   if (rc == result::kOk && !setsFeatures) {
@@ -113,20 +135,41 @@ void Driver::SetFido21Type(int32_t type) {
   source_.fido21Type = type;
 }
 
-// The outermost hold is one operation: cancel requests posted while it runs
-// are its own, and end with it.
+void Driver::SetWaitLimits(const WaitLimits& limits) {
+  std::lock_guard<std::recursive_mutex> hold(operation_);
+  limits_ = limits;
+}
+
+// The first hold of an operation takes the key's lock (bounded: another
+// holder past the limit makes this operation fail with "key busy") and, on
+// a reader-attached key, a transaction of the smart-card service for the
+// whole operation. A hold that could not be had is not an error here: the
+// operation's first exchange returns why.
 void Driver::LockOperation() {
   operation_.lock();
-  if (operationDepth_++ == 0) {
-    if (lock_ != nullptr) lock_->Lock();
-    hidChannel_.State().BeginOperation();
+  if (operationDepth_++ != 0) return;
+  // Cancel requests posted while it runs are this operation's, and end with it.
+  hidChannel_.State().BeginOperation();
+  operationFailure_ = result::kOk;
+  if (lock_ != nullptr) {
+    operationFailure_ = lock_->Lock(limits_.keyLockMs);
+    keyLockHeld_ = operationFailure_ == result::kOk;
+  }
+  if (operationFailure_ == result::kOk && connected_ && !(record_.typeCode & typecode::kUsbHid) &&
+      record_.card != nullptr) {
+    operationFailure_ = readerChannel_.BeginOperation(record_, limits_.readerExchangeMs);
+    transactionOpen_ = operationFailure_ == result::kOk;
   }
 }
 
 void Driver::UnlockOperation() {
   if (--operationDepth_ == 0) {
     hidChannel_.State().EndOperation();
-    if (lock_ != nullptr) lock_->Unlock();
+    if (transactionOpen_) readerChannel_.EndOperation(record_);
+    transactionOpen_ = false;
+    if (keyLockHeld_ && lock_ != nullptr) lock_->Unlock();
+    keyLockHeld_ = false;
+    operationFailure_ = result::kOk;
   }
   operation_.unlock();
 }

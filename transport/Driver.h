@@ -50,6 +50,15 @@ class Driver final : public IDeviceIo {
   void LockOperation() override;
   void UnlockOperation() override;
 
+  // How long an operation waits for the key's lock held elsewhere, and how
+  // long one exchange with a reader-attached key may take (long enough for
+  // a touch or a finger on the sensor).
+  struct WaitLimits {
+    uint32_t keyLockMs = 90000;
+    uint32_t readerExchangeMs = 60000;
+  };
+  void SetWaitLimits(const WaitLimits& limits);
+
   DeviceRecord& Record() { return record_; }
   HidChannel& Hid() { return hidChannel_; }
   DeviceLock* Lock() { return lock_.get(); }
@@ -67,6 +76,12 @@ class Driver final : public IDeviceIo {
   // on a thread also takes the cross-process key lock (tool).
   std::recursive_mutex operation_;
   int operationDepth_ = 0;  // guarded by operation_
+  // Why the current operation sends nothing more (key busy, a card lost or
+  // a reader that stopped answering); 0 while it may. Guarded by operation_.
+  uint32_t operationFailure_ = 0;
+  bool keyLockHeld_ = false;     // guarded by operation_
+  bool transactionOpen_ = false;  // guarded by operation_
+  WaitLimits limits_;             // guarded by operation_
   DeviceRecord record_;
   DeviceInfoSource source_;
   bool connected_ = false;

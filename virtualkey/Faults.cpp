@@ -1,6 +1,8 @@
 #include "virtualkey/Faults.h"
 
+#include <cctype>
 #include <charconv>
+#include <cstdlib>
 
 namespace vireo::vk {
 namespace {
@@ -36,6 +38,7 @@ const char* FaultCommandHelp() {
          "fault unplug                   the key is pulled once the next request has arrived\n"
          "fault unplug-after N           the key is pulled right after the N-th report in or out (N >= 1)\n"
          "fault bare-status SW N         next N vendor replies are the status word SW alone\n"
+         "fault mute HEX                 a card: command APDUs beginning with HEX are never answered\n"
          "fault clear                    forget every planned fault\n";
 }
 
@@ -95,6 +98,17 @@ bool ApplyFaultCommand(FaultPlan& plan, const std::vector<std::string>& words, s
       plan.u2BareStatusWord = static_cast<uint16_t>(b);
       plan.bareStatusReplies = a;
     }
+  } else if (name == "mute") {
+    ok = words.size() == 2 && !words[1].empty() && words[1].size() % 2 == 0 && words[1].size() <= 16;
+    std::vector<uint8_t> prefix;
+    for (size_t i = 0; ok && i < words[1].size(); i += 2) {
+      const std::string pair = words[1].substr(i, 2);
+      char* end = nullptr;
+      const unsigned long byte = std::strtoul(pair.c_str(), &end, 16);
+      ok = end == pair.c_str() + 2 && std::isxdigit(static_cast<unsigned char>(pair[0]));
+      prefix.push_back(static_cast<uint8_t>(byte));
+    }
+    if (ok) plan.muteApdu = prefix;
   } else if (name == "clear") {
     plan = FaultPlan{};
   } else {

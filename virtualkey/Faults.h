@@ -34,6 +34,10 @@ struct FaultPlan {
   uint32_t unplugAfterReports = 0;
   uint32_t bareStatusReplies = 0;      // the next N vendor replies (0xC1 or feature) are the status word alone
   uint16_t u2BareStatusWord = 0x6D00;
+  // --- a key played as a card ---
+  // Command APDUs that begin with these bytes are taken and never answered
+  // (a mute card), until the plan is cleared. Empty: off.
+  std::vector<uint8_t> muteApdu;
 };
 
 // Applies one control command ("busy 3", "error-reply 0x7f", ... see

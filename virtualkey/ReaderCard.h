@@ -21,12 +21,19 @@
 // the extended maximum) comes in parts, each but the last ending 61 xx, the
 // rest fetched with GET RESPONSE (00 C0 or 80 C0 00 00 Le).
 //
+// The key's own command set takes command chaining too (CLA bit 0x10: the
+// parts after one enter APDU, each but the last answered 90 00), and a
+// reply is fetched in parts with GET RESPONSE where the card or the reader
+// needs it (CardOptions.h: a T=0 card, a reader of short APDUs only).
+//
 // Not thread-safe: called with the key's lock held.
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 
+#include "virtualkey/CardOptions.h"
 #include "virtualkey/KeyCore.h"
 
 namespace vireo::vk {
@@ -42,20 +49,25 @@ inline constexpr uint16_t kNothingToGet = 0x6985;      // GET RESPONSE with no r
 inline constexpr size_t kMaxResponseData = 0xFFFF - 2;
 // A plain, valid ATR for T=1 (T=0 default, T=1 offered, no historical bytes).
 inline constexpr uint8_t kAtr[5] = {0x3B, 0x80, 0x80, 0x01, 0x01};
+// An ATR that offers T=0 alone (no interface bytes, no historical bytes).
+inline constexpr uint8_t kAtrT0[2] = {0x3B, 0x00};
+inline constexpr uint16_t kChainingUnsupported = 0x6884;
 }  // namespace card
 
 class ReaderCard {
  public:
   // `respond` sends one response APDU (data and status word) to the reader.
-  ReaderCard(KeyCore& core, std::function<void(const Bytes&)> respond);
+  ReaderCard(KeyCore& core, std::function<void(const Bytes&)> respond, CardOptions options = {});
 
+  // The ATR the card gives the reader.
+  std::span<const uint8_t> Atr() const;
   // A new power-up: no framing open, no applet selected, nothing pending.
   void Reset();
   // One command APDU from the reader; answered now or when its command has run.
   void OnApdu(std::span<const uint8_t> bytes);
 
  private:
-  enum class Gate { Closed, Open, Used };
+  enum class Gate { Closed, Open, Chaining, Used };
 
   void Respond(const Bytes& rapdu) { respond_(rapdu); }
   void RespondStatus(uint16_t u2Sw);
@@ -65,13 +77,22 @@ class ReaderCard {
   // Sends the next part of pending_: at most `limit` bytes, then 61 xx or 90 00.
   void SendPart(size_t limit);
   void RunFramed(std::span<const uint8_t> bytes);
+  // At most 256 bytes at once from a T=0 card or through a reader of short APDUs only.
+  size_t ReplyLimit(size_t limit) const;
+  // A part of a chained command of the key's set.
+  void ChainFramed(const CommandApdu& apdu);
+  // Runs a command of the key's set and answers it, in parts where needed.
+  void SubmitFramed(Bytes bytes, bool carriedData, std::optional<uint32_t> le);
 
   KeyCore& core_;
   std::function<void(const Bytes&)> respond_;
+  CardOptions options_;
   Gate gate_ = Gate::Closed;
   bool fidoSelected_ = false;
   Bytes chained_;       // command chaining: the parts of a CTAP2 message so far
   Bytes pending_;       // response chaining: what GET RESPONSE has still to fetch
+  uint16_t pendingSw_ = 0x9000;  // the status word after the last part
+  Bytes framedChain_;   // command chaining of the key's set: the header, then the data so far
   size_t pendingOffset_ = 0;
   uint64_t u8Serial_ = 0;  // tells a reply from before a Reset from a current one
 };

@@ -407,7 +407,8 @@ void VirtualKey::Impl::NotifyPlugged() {
 bool VirtualKey::Impl::Attach(const std::vector<InterfaceSpec>& interfaces, std::string* error) {
   if (IsCard()) {
     // Into the reader; the reader powers the card up when it sees it.
-    card_ = std::make_unique<ReaderCard>(*this, [this](const Bytes& rapdu) { RespondToReader(rapdu); });
+    card_ = std::make_unique<ReaderCard>(*this, [this](const Bytes& rapdu) { RespondToReader(rapdu); },
+                                         options_.card);
     link_->Insert();
     pullDue_ = false;
     cv_.notify_all();
@@ -466,7 +467,7 @@ void VirtualKey::Impl::OnReaderMessage(std::span<const uint8_t> body) {
   if (body.size() == 1) {
     switch (body[0]) {
       case vpcd::kAskAtr:
-        link_->Send(card::kAtr);
+        link_->Send(card_->Atr());
         break;
       case vpcd::kPowerOn:
       case vpcd::kReset:
@@ -488,6 +489,9 @@ void VirtualKey::Impl::OnReaderMessage(std::span<const uint8_t> body) {
   Record(tag, TraceDirection::HostToKey, 'C', body);
   if (IsLastReportBeforePull()) {
     pullDue_ = true;  // taken out while the command was on its way
+  } else if (!faults_.muteApdu.empty() && body.size() >= faults_.muteApdu.size() &&
+             std::equal(faults_.muteApdu.begin(), faults_.muteApdu.end(), body.begin())) {
+    // A mute card: the command is taken and never answered.
   } else {
     card_->OnApdu(body);
   }

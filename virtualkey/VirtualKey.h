@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "virtualkey/CardOptions.h"
 #include "virtualkey/CommandModule.h"
 #include "virtualkey/Faults.h"
 #include "virtualkey/KeyState.h"
@@ -59,6 +60,8 @@ struct KeyOptions {
   // set of vhid interfaces. Plugged, it connects to the reader driver (vpcd)
   // at 127.0.0.1:vpcdPort; unplugged, it leaves the reader. See ReaderCard.h.
   uint16_t vpcdPort = 0;
+  // How the card and its reader behave (CardOptions.h).
+  CardOptions card;
 };
 
 struct PluggedInterface {

@@ -25,7 +25,8 @@ void PrintUsage(FILE* out) {
   std::fprintf(out,
                "usage: vireo-virtual-key [--dir DIR] --preset NAME [--serial S] [--state FILE]\n"
                "                         [--preset NAME ...] [--touch auto|manual] [--unplugged]\n"
-               "                         [--pcsc [PORT]] [--hidraw DIR]\n"
+               "                         [--pcsc [PORT]] [--card-t0] [--reader-short-apdus]\n"
+               "                         [--card-no-chaining] [--hidraw DIR]\n"
                "       vireo-virtual-key ctl [--dir DIR] COMMAND...\n"
                "       vireo-virtual-key --list-presets\n"
                "\n"
@@ -35,7 +36,11 @@ void PrintUsage(FILE* out) {
                "touch at once; manual waits for the control command 'touch'.\n"
                "--pcsc plays the keys as cards in vsmartcard's virtual reader instead: key N\n"
                "connects to the reader driver (vpcd) at 127.0.0.1:PORT+N (PORT default 35963);\n"
-               "DIR is then optional and holds only the control socket.\n"
+               "DIR is then optional and holds only the control socket. For the --preset\n"
+               "before them: --card-t0 gives an ATR of T=0 only (replies fetched with GET\n"
+               "RESPONSE after 61 xx), --reader-short-apdus a reader that refuses extended\n"
+               "APDUs (67 00) and passes 256 reply bytes at a time, --card-no-chaining a\n"
+               "key that refuses chained commands (68 84).\n"
                "--hidraw DIR shows the keys as hidraw nodes instead: DIR/dev (a FUSE mount)\n"
                "holds a node per interface, DIR/sys the sysfs tree the kernel would build\n"
                "(hosts take them through VIREO_HIDRAW_DEV and VIREO_HIDRAW_SYSFS); DIR also\n"
@@ -136,6 +141,12 @@ int main(int argc, char** argv) {
       } else {
         keys.back().stateFile = value;
       }
+    } else if ((arg == "--card-t0" || arg == "--reader-short-apdus" || arg == "--card-no-chaining") &&
+               !keys.empty()) {
+      CardOptions& card = keys.back().card;
+      if (arg == "--card-t0") card.t0Only = true;
+      if (arg == "--reader-short-apdus") card.shortApdusOnly = true;
+      if (arg == "--card-no-chaining") card.acceptsChaining = false;
     } else if (arg == "--touch" && hasValue && (std::strcmp(argv[i + 1], "auto") == 0 ||
                                                 std::strcmp(argv[i + 1], "manual") == 0)) {
       touch = std::strcmp(argv[++i], "auto") == 0 ? TouchMode::Auto : TouchMode::Manual;

@@ -51,6 +51,13 @@ TEST(ResultText, ErrorLineFallsBackToTheDescription) {
             "error: APDU refused with status word 6A83 (u4Result=0xE0616A83)");
   EXPECT_EQ(ErrorLine(ResultContext::Generic, 0x1001), "error: bad parameter (u4Result=0x00001001)");
   EXPECT_EQ(ErrorLine(ResultContext::Generic, 2), "error: Operate failed! FIDO apply must be enable. (u4Result=0x00000002)");
+  // A key that could not be reached as a whole says why, whatever the operation.
+  EXPECT_EQ(ErrorLine(ResultContext::ChangePin, 0xE0600020),
+            "error: key busy: another operation is using it (u4Result=0xE0600020)");
+  EXPECT_EQ(ErrorLine(ResultContext::SetPin, 0x80100068),
+            "error: the key was reset by another program; the operation did not complete (u4Result=0x80100068)");
+  EXPECT_EQ(ErrorLine(ResultContext::Fingerprint, 0xE0600021),
+            "error: the reader refuses long commands and the key does not take them in parts (u4Result=0xE0600021)");
 }
 
 TEST(ResultDescription, EveryFamilyHasWords) {

@@ -156,7 +156,7 @@ TEST_F(ReaderKeyTest, PinCommandsAndResetWorkOnTheReaderKeyAndLeaveNoPinInTheLog
   }
 }
 
-TEST_F(ReaderKeyTest, TheCardTalksT1AndA61xxStatusWordComesBackAsItIs) {
+TEST_F(ReaderKeyTest, TheCardTalksT1AndRepliesInPartsAreFetchedWhole) {
   vk::VirtualKey& key = StartCard("nfc");
   std::unique_ptr<pcsc::ICard> card;
   ASSERT_EQ(pcsc::Service().Connect(Reader(), card), result::kOk);
@@ -179,10 +179,14 @@ TEST_F(ReaderKeyTest, TheCardTalksT1AndA61xxStatusWordComesBackAsItIs) {
   ASSERT_EQ(io->Transmit(kGetInfoInParts.data(), static_cast<uint32_t>(kGetInfoInParts.size()), reply.data(),
                          &length),
             result::kOk);
-  // 16 bytes and "61 xx": the channel neither fetches the rest nor judges it.
-  ASSERT_EQ(length, 18u);
-  EXPECT_EQ(reply[16], 0x61);
-  EXPECT_GT(reply[17], 0);
+  // 16 bytes and "61 xx" from the card; the channel fetches the rest with
+  // GET RESPONSE and hands back the whole reply.
+  const vk::Ctap2Reply info = key.RunCtap2(0x04, {});
+  Bytes expected{info.u1Status};
+  expected.insert(expected.end(), info.cbor.begin(), info.cbor.end());
+  expected.insert(expected.end(), {0x90, 0x00});
+  ASSERT_GT(expected.size(), 18u);
+  EXPECT_EQ(Bytes(reply.begin(), reply.begin() + length), expected);
 
   // What a reader key cannot do answers 2 and sends nothing.
   const size_t traced = key.Trace().size();
@@ -195,7 +199,15 @@ TEST_F(ReaderKeyTest, TheCardTalksT1AndA61xxStatusWordComesBackAsItIs) {
   EXPECT_EQ(io->FidoCancleSend(), result::kNotAvailable);
   EXPECT_EQ(key.Trace().size(), traced);
 
-  const std::vector<Bytes> inner = Framed(CardCommands(key));
+  // The GET RESPONSEs belong to the command's framing.
+  std::vector<Bytes> commands = CardCommands(key);
+  ASSERT_GE(commands.size(), 7u);
+  EXPECT_EQ(commands[4], kGetInfoInParts);
+  size_t gets = 0;
+  while (5 + gets < commands.size() && commands[5 + gets].size() == 5 && commands[5 + gets][1] == 0xC0) ++gets;
+  EXPECT_GE(gets, 1u);
+  commands.erase(commands.begin() + 5, commands.begin() + 5 + static_cast<std::ptrdiff_t>(gets));
+  const std::vector<Bytes> inner = Framed(commands);
   EXPECT_EQ(inner, (std::vector<Bytes>{kSelectFido, kGetInfoInParts}));
   EXPECT_EQ(tool::FidoHIDDisconnect(handle), result::kOk);
 }

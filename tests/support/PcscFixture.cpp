@@ -353,14 +353,37 @@ std::vector<std::string> PcscClient::Readers() const {
   return out;
 }
 
-bool PcscClient::Connect(const std::string& reader) {
+bool PcscClient::Connect(const std::string& reader, bool anyProtocol) {
   if (!hasContext_) return false;
   SCARDHANDLE card = 0;
   DWORD protocol = 0;
-  lastError_ = SCardConnect(context_, reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol);
-  connected_ = lastError_ == SCARD_S_SUCCESS && protocol == SCARD_PROTOCOL_T1;
+  const DWORD wanted = anyProtocol ? SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1 : SCARD_PROTOCOL_T1;
+  lastError_ = SCardConnect(context_, reader.c_str(), SCARD_SHARE_SHARED, wanted, &card, &protocol);
+  connected_ = lastError_ == SCARD_S_SUCCESS && (protocol & wanted) != 0;
   card_ = card;
+  protocol_ = protocol;
   return connected_;
+}
+
+bool PcscClient::ResetCard() {
+  if (!connected_) return false;
+  DWORD protocol = 0;
+  lastError_ = SCardReconnect(card_, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_RESET_CARD,
+                              &protocol);
+  if (lastError_ == SCARD_S_SUCCESS) protocol_ = protocol;
+  return lastError_ == SCARD_S_SUCCESS;
+}
+
+bool PcscClient::BeginTransaction() {
+  if (!connected_) return false;
+  lastError_ = SCardBeginTransaction(card_);
+  return lastError_ == SCARD_S_SUCCESS;
+}
+
+bool PcscClient::EndTransaction() {
+  if (!connected_) return false;
+  lastError_ = SCardEndTransaction(card_, SCARD_LEAVE_CARD);
+  return lastError_ == SCARD_S_SUCCESS;
 }
 
 std::vector<uint8_t> PcscClient::Atr() const {
@@ -379,7 +402,8 @@ std::optional<std::vector<uint8_t>> PcscClient::Transmit(const std::vector<uint8
   if (!connected_) return std::nullopt;
   std::vector<uint8_t> response(MAX_BUFFER_SIZE_EXTENDED);
   DWORD length = static_cast<DWORD>(response.size());
-  lastError_ = SCardTransmit(card_, SCARD_PCI_T1, apdu.data(), static_cast<DWORD>(apdu.size()), nullptr,
+  const SCARD_IO_REQUEST* pci = protocol_ == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
+  lastError_ = SCardTransmit(card_, pci, apdu.data(), static_cast<DWORD>(apdu.size()), nullptr,
                              response.data(), &length);
   if (lastError_ != SCARD_S_SUCCESS) return std::nullopt;
   response.resize(length);

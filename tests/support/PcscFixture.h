@@ -91,7 +91,9 @@ class PcscDaemon {
   pid_t pid_ = -1;
 };
 
-// The client side: a context, one card connection (shared, T=1), transmits.
+// The client side: a context, one card connection (shared; T=1, or either
+// protocol when asked), transmits; what another program on the same reader
+// does (a reset, a transaction of its own).
 class PcscClient {
  public:
   PcscClient();
@@ -101,7 +103,11 @@ class PcscClient {
 
   bool HasContext() const { return hasContext_; }
   std::vector<std::string> Readers() const;
-  bool Connect(const std::string& reader);
+  bool Connect(const std::string& reader, bool anyProtocol = false);
+  // SCardReconnect with a reset of the card (what another program may do).
+  bool ResetCard();
+  bool BeginTransaction();
+  bool EndTransaction();
   // The card's ATR as the reader reports it (empty when not connected).
   std::vector<uint8_t> Atr() const;
   // One APDU and its response (data and status word); nothing when the transmit fails.
@@ -114,6 +120,7 @@ class PcscClient {
   long card_ = 0;
   bool hasContext_ = false;
   bool connected_ = false;
+  unsigned long protocol_ = 0;
   long lastError_ = 0;
 };
 

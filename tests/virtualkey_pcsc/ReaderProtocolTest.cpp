@@ -226,6 +226,52 @@ TEST_F(ReaderProtocolTest, CommandChainingAndResponseChainingCarryLongMessages) 
   EXPECT_EQ(Transmit(Bytes{0x00, 0xC0, 0x00, 0x00, 0x10}), (Bytes{0x69, 0x85}));
 }
 
+TEST_F(ReaderProtocolTest, ACardOfT0OnlyAnswersInPartsAndTellsAWrongLe) {
+  StartCard([](vk::KeyOptions& o) { o.card.t0Only = true; });
+  ASSERT_TRUE(reader_.Send({0x04}));
+  EXPECT_EQ(reader_.Receive(), (Bytes{0x3B, 0x00}));
+  // Four bytes back: a wrong Le is told, and the command asked again.
+  EXPECT_EQ(Transmit(kEnter), kOk);
+  EXPECT_EQ(Transmit(Bytes{0x80, 0x12, 0x00, 0x00, 0x02}), (Bytes{0x6C, 0x04}));
+  EXPECT_EQ(StatusWord(Transmit(Bytes{0x80, 0x12, 0x00, 0x00, 0x04})), 0x9000);
+  EXPECT_EQ(Transmit(kLeave), kOk);
+  // Data both ways: 61 xx alone, the data with GET RESPONSE.
+  EXPECT_EQ(Transmit(kEnter), kOk);
+  EXPECT_EQ(Transmit(Bytes{0x80, 0x14, 0x00, 0x00, 0x03, 0x01, 0x02, 0x03}), (Bytes{0x61, 0x03}));
+  EXPECT_EQ(Transmit(Bytes{0x00, 0xC0, 0x00, 0x00, 0x03}), (Bytes{0x01, 0x02, 0x03, 0x90, 0x00}));
+  EXPECT_EQ(Transmit(kLeave), kOk);
+}
+
+TEST_F(ReaderProtocolTest, AReaderOfShortApdusAndCommandChainingOfTheKeysSet) {
+  StartCard([](vk::KeyOptions& o) { o.card.shortApdusOnly = true; });
+  Bytes data(300);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i);
+  Bytes extended{0x80, 0x14, 0x00, 0x00, 0x00, 0x01, 0x2C};
+  extended.insert(extended.end(), data.begin(), data.end());
+  EXPECT_EQ(Transmit(kEnter), kOk);
+  EXPECT_EQ(Transmit(extended), (Bytes{0x67, 0x00})) << "refused by the reader; the enter stays open";
+  Bytes first{0x90, 0x14, 0x00, 0x00, 0xFF};
+  first.insert(first.end(), data.begin(), data.begin() + 255);
+  EXPECT_EQ(Transmit(first), kOk);
+  Bytes last{0x80, 0x14, 0x00, 0x00, 45};
+  last.insert(last.end(), data.begin() + 255, data.end());
+  // The echo comes 256 bytes at a time through this reader.
+  const Bytes reply = Transmit(last);
+  ASSERT_EQ(reply.size(), 258u);
+  EXPECT_EQ(StatusWord(reply), 0x612C);
+  Bytes all = DataOf(reply);
+  const Bytes rest = Transmit(Bytes{0x00, 0xC0, 0x00, 0x00, 0x2C});
+  EXPECT_EQ(StatusWord(rest), 0x9000);
+  const Bytes restData = DataOf(rest);
+  all.insert(all.end(), restData.begin(), restData.end());
+  EXPECT_EQ(all, data);
+  EXPECT_EQ(Transmit(kLeave), kOk);
+  // A part of another command in the middle of a chain ends it.
+  EXPECT_EQ(Transmit(kEnter), kOk);
+  EXPECT_EQ(Transmit(first), kOk);
+  EXPECT_EQ(Transmit(Bytes{0x80, 0x12, 0x00, 0x00, 0x01, 0x00}), (Bytes{0x68, 0x83}));
+}
+
 TEST_F(ReaderProtocolTest, MalformedCommandsGetCleanStatusWords) {
   StartCard();
   ASSERT_EQ(Transmit(kSelectFido), kFido2Version);
