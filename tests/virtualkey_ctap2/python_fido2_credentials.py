@@ -2,8 +2,9 @@
 the virtual key over its vhid CTAPHID socket, signs in with them, and lists,
 renames and deletes them through credential management (the 0x0A command on
 CTAP 2.1 keys, its 0x41 preview on older ones). Run with VIREO_VHID_DIR set;
-argument "2.1" or "2.0" says which kind of key runs. Exits 77 when
-python-fido2 is missing."""
+argument "2.1" or "2.0" says which kind of key runs; "2.1 pcsc READER" talks
+to the card in that PC/SC reader instead. Exits 77 when python-fido2 (or,
+for PC/SC, pyscard) is missing."""
 import glob
 import hashlib
 import os
@@ -58,9 +59,17 @@ R = CredentialManagement.RESULT
 
 def main():
     v21 = sys.argv[1] == "2.1"
-    directory = os.environ["VIREO_VHID_DIR"]
-    path = next(p for p in glob.glob(os.path.join(directory, "*.vhid")) if "ctaphid" in p)
-    device = CtapHidDevice(HidDescriptor(path, 0x2C7B, 0xFC26, 64, 64), VhidConnection(path))
+    if len(sys.argv) > 3 and sys.argv[2] == "pcsc":
+        try:
+            from fido2.pcsc import CtapPcscDevice
+        except ImportError:
+            sys.exit(77)
+        reader = sys.argv[3]
+        device = next(d for d in CtapPcscDevice.list_devices(reader) if repr(d) == "CtapPcscDevice(%s)" % reader)
+    else:
+        directory = os.environ["VIREO_VHID_DIR"]
+        path = next(p for p in glob.glob(os.path.join(directory, "*.vhid")) if "ctaphid" in p)
+        device = CtapHidDevice(HidDescriptor(path, 0x2C7B, 0xFC26, 64, 64), VhidConnection(path))
     ctap = Ctap2(device)
     if v21:
         assert ctap.info.options.get("credMgmt") is True, ctap.info.options
