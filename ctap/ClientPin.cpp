@@ -48,8 +48,22 @@ class ClientPinExchange {
 
 bool PinLengthOk(const char* pin, uint32_t length) { return pin != nullptr && length <= kMaxPinLength; }
 
+// getPinToken (u1Permission 0) or getPinUvAuthTokenUsingPinWithPermissions.
+std::vector<uint8_t> BuildTokenRequest(const uint8_t platformKey[78], const uint8_t pinHashEnc[16],
+                                       uint8_t u1Permission) {
+  std::vector<uint8_t> out;
+  CtapRequestWriter w(out);
+  w.Byte(ctap::kClientPin).Map(u1Permission != 0 ? 5 : 4);
+  w.Uint(1).Uint(1);
+  w.Uint(2).Uint(u1Permission != 0 ? ctap::kGetPinTokenWithPermissions : ctap::kGetPinToken);
+  w.Uint(3).Raw(platformKey, kPlatformKeyLength);
+  w.Uint(6).BytesOneByteLength(pinHashEnc, 16);
+  if (u1Permission != 0) w.Uint(9).Uint(u1Permission);
+  return w.Ok() ? out : std::vector<uint8_t>{};
+}
+
 uint32_t GetToken(IDeviceIo& io, const char* pin, uint32_t pinLength, uint8_t* token, uint32_t* tokenLength,
-                  bool withConfigPermission) {
+                  uint8_t u1Permission) {
   if (!PinLengthOk(pin, pinLength) || token == nullptr || tokenLength == nullptr) return result::kBadArgument;
   ClientPinExchange exchange(io);
   uint8_t pinHashEnc[16];
@@ -59,7 +73,7 @@ uint32_t GetToken(IDeviceIo& io, const char* pin, uint32_t pinLength, uint8_t* t
   KeySession& session = exchange.Session();
   uint8_t platformKey[kPlatformKeyLength];
   pinUv.PlatformKey(platformKey);
-  const std::vector<uint8_t> request = BuildGetPinTokenRequest(platformKey, pinHashEnc, withConfigPermission);
+  const std::vector<uint8_t> request = BuildTokenRequest(platformKey, pinHashEnc, u1Permission);
 
   if (request.empty()) return result::kBadArgument;
   std::vector<uint8_t> payload;
@@ -131,15 +145,7 @@ std::vector<uint8_t> BuildChangePinRequest(const uint8_t platformKey[78], const 
 
 std::vector<uint8_t> BuildGetPinTokenRequest(const uint8_t platformKey[78], const uint8_t pinHashEnc[16],
                                              bool withConfigPermission) {
-  std::vector<uint8_t> out;
-  CtapRequestWriter w(out);
-  w.Byte(ctap::kClientPin).Map(withConfigPermission ? 5 : 4);
-  w.Uint(1).Uint(1);
-  w.Uint(2).Uint(withConfigPermission ? ctap::kGetPinTokenWithPermissions : ctap::kGetPinToken);
-  w.Uint(3).Raw(platformKey, kPlatformKeyLength);
-  w.Uint(6).BytesOneByteLength(pinHashEnc, 16);
-  if (withConfigPermission) w.Uint(9).Uint(ctap::kPermissionAuthenticatorConfig);
-  return w.Ok() ? out : std::vector<uint8_t>{};
+  return BuildTokenRequest(platformKey, pinHashEnc, withConfigPermission ? ctap::kPermissionAuthenticatorConfig : 0);
 }
 
 uint32_t FidoSetPin(IDeviceIo& io, const char* pin, uint32_t pinLength) {
@@ -210,13 +216,20 @@ uint32_t FidoChangePin(IDeviceIo& io, const char* currentPin, uint32_t currentLe
 }
 
 uint32_t FidoGetPinToken(IDeviceIo& io, const char* pin, uint32_t pinLength, uint8_t* token, uint32_t* tokenLength) {
-  return GetToken(io, pin, pinLength, token, tokenLength, false);
+  return GetToken(io, pin, pinLength, token, tokenLength, 0);
 }
 
 uint32_t FidoGetPinTokenWithPermissions(IDeviceIo& io, const char* pin, uint32_t pinLength, uint8_t* token,
                                         uint32_t* tokenLength) {
   if (!Offers(io.Kind(), KeyCommand::PinTokenWithPermissions)) return result::kNotAvailable;
-  return GetToken(io, pin, pinLength, token, tokenLength, true);
+  return GetToken(io, pin, pinLength, token, tokenLength, ctap::kPermissionAuthenticatorConfig);
+}
+
+uint32_t FidoGetPinTokenWithPermission(IDeviceIo& io, const char* pin, uint32_t pinLength, uint8_t u1Permission,
+                                       uint8_t* token, uint32_t* tokenLength) {
+  if (u1Permission == 0) return result::kBadArgument;
+  if (!Offers(io.Kind(), KeyCommand::PinTokenWithPermissions)) return result::kNotAvailable;
+  return GetToken(io, pin, pinLength, token, tokenLength, u1Permission);
 }
 
 }  // namespace vireo

@@ -38,6 +38,11 @@ uint32_t FidoGetPinToken(IDeviceIo& io, const char* pin, uint32_t pinLength, uin
 uint32_t FidoGetPinTokenWithPermissions(IDeviceIo& io, const char* pin, uint32_t pinLength, uint8_t* token,
                                         uint32_t* tokenLength);
 
+// As FidoGetPinToken, asking for the given permissions (not 0: 0x1001).
+// Keys reached by APDUs do not offer it: 2.
+uint32_t FidoGetPinTokenWithPermission(IDeviceIo& io, const char* pin, uint32_t pinLength, uint8_t u1Permission,
+                                       uint8_t* token, uint32_t* tokenLength);
+
 // Request builders, exposed for the tests of the wire forms. `session`
 // values are passed in as their encrypted / authenticated bytes.
 std::vector<uint8_t> BuildSetPinRequest(const uint8_t platformKey[78], const uint8_t pinAuth[16],

@@ -171,6 +171,34 @@ uint32_t IDevManager::FidoSetMinPinLength(uint8_t newMinLength, const uint8_t* t
   return ::vireo::FidoSetMinPinLength(Io(), newMinLength, token, tokenLength);
 }
 
+// ---- discoverable credentials -------------------------------------------------
+
+uint32_t IDevManager::FidoCredentialManagementForm(CredentialManagementForm* form) {
+  return ::vireo::FidoCredentialManagementForm(Io(), form);
+}
+
+uint32_t IDevManager::FidoGetCredentialManagementToken(CredentialManagementForm form, const char* pin,
+                                                       uint32_t pinLength, uint8_t* token, uint32_t* tokenLength) {
+  return ::vireo::FidoGetCredentialManagementToken(Io(), form, pin, pinLength, token, tokenLength);
+}
+
+uint32_t IDevManager::FidoCredentialsList(CredentialManagementForm form, const uint8_t* token, uint32_t tokenLength,
+                                          PasskeyList* list) {
+  return ::vireo::FidoCredentialsList(Io(), form, token, tokenLength, list);
+}
+
+uint32_t IDevManager::FidoCredentialDelete(CredentialManagementForm form, const uint8_t* token,
+                                           uint32_t tokenLength, const std::vector<uint8_t>& credentialId) {
+  return ::vireo::FidoCredentialDelete(Io(), form, token, tokenLength, credentialId);
+}
+
+uint32_t IDevManager::FidoCredentialUpdateUser(CredentialManagementForm form, const uint8_t* token,
+                                               uint32_t tokenLength, const std::vector<uint8_t>& credentialId,
+                                               const std::vector<uint8_t>& userId, const std::string& name,
+                                               const std::string& displayName) {
+  return ::vireo::FidoCredentialUpdateUser(Io(), form, token, tokenLength, credentialId, userId, name, displayName);
+}
+
 // ---- one-time passwords ------------------------------------------------------
 
 uint32_t IDevManager::LogLeave(const char* operation, uint32_t u4Result) {

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "ctap/BioEnrollment.h"
+#include "ctap/CredentialManagement.h"
 #include "transport/DeviceIo.h"
 #include "transport/Driver.h"
 #include "support/KeyRecords.h"
@@ -103,6 +104,20 @@ class IDevManager {
                                                   uint32_t* tokenLength);
   // Slot 34.
   virtual uint32_t FidoSetMinPinLength(uint8_t newMinLength, const uint8_t* token, uint32_t tokenLength);
+
+  // ---- discoverable credentials (ctap/CredentialManagement.h) ------------
+  // The form the key offers, and the token for it.
+  virtual uint32_t FidoCredentialManagementForm(CredentialManagementForm* form);
+  virtual uint32_t FidoGetCredentialManagementToken(CredentialManagementForm form, const char* pin,
+                                                    uint32_t pinLength, uint8_t* token, uint32_t* tokenLength);
+  virtual uint32_t FidoCredentialsList(CredentialManagementForm form, const uint8_t* token, uint32_t tokenLength,
+                                       PasskeyList* list);
+  virtual uint32_t FidoCredentialDelete(CredentialManagementForm form, const uint8_t* token, uint32_t tokenLength,
+                                        const std::vector<uint8_t>& credentialId);
+  virtual uint32_t FidoCredentialUpdateUser(CredentialManagementForm form, const uint8_t* token,
+                                            uint32_t tokenLength, const std::vector<uint8_t>& credentialId,
+                                            const std::vector<uint8_t>& userId, const std::string& name,
+                                            const std::string& displayName);
 
   // ---- one-time passwords: the HOTP slot and the account store ----------
   // Slot 6.

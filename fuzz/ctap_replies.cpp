@@ -2,10 +2,12 @@
 // that guards the decoder. A reply the walk refuses must be refused by every
 // reader too; a reply that is read gives only what its reader promises.
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "ctap/AuthenticatorInfo.h"
 #include "ctap/CborBounds.h"
+#include "ctap/CredentialManagement.h"
 #include "ctap/CtapCbor.h"
 #include "fuzz/support/FuzzInput.h"
 #include "support/Result.h"
@@ -68,6 +70,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t alwaysUv = ReadAlwaysUvOption(bytes, length);
   Require(alwaysUv == 0 || alwaysUv == 0x80 || alwaysUv == 0x81, "an alwaysUv value outside its three");
   if (alwaysUv != 0) Require(bounded, "alwaysUv read from a reply the walk refuses");
+
+  if (ReadCredentialManagementForm(bytes, length) != CredentialManagementForm::None) {
+    Require(bounded, "a credential management form read from a reply the walk refuses");
+  }
+  std::string rpId, rpName;
+  std::vector<uint8_t> rpIdHash;
+  uint32_t total = 0;
+  if (ReadRelyingPartyReply(bytes, length, &rpId, &rpName, &rpIdHash, &total) == result::kOk) {
+    Require(bounded, "a relying party read from a reply the walk refuses");
+    Require(rpIdHash.size() == 32 && rpId.size() < size && rpName.size() < size, "a relying party beyond its reply");
+  }
+  PasskeyCredential credential;
+  if (ReadCredentialReply(bytes, length, &credential, &total) == result::kOk) {
+    Require(bounded, "a credential read from a reply the walk refuses");
+    Require(!credential.credentialId.empty() && credential.credentialId.size() <= kMaxCredentialIdLength &&
+                credential.userName.size() < size && credential.displayName.size() < size,
+            "a credential beyond its reply or its limits");
+  }
 
   // The same reply as a whole raw frame, and the probe's text search.
   const uint8_t fromFrame = AlwaysUvFromReply(bytes, length);

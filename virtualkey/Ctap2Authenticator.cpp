@@ -8,7 +8,9 @@
 #include <utility>
 
 #include "virtualkey/Ctap2Cbor.h"
+#include "virtualkey/Ctap2Credentials.h"
 #include "virtualkey/Ctap2Crypto.h"
+#include "virtualkey/KeyState.h"
 
 namespace vireo::vk {
 namespace {
@@ -182,12 +184,32 @@ class Ctap2Command {
 
 std::optional<Ctap2Reply> Ctap2Authenticator::HandleCtap2(uint8_t u1Command, std::span<const uint8_t> cbor,
                                                           KeyContext& ctx) {
-  if (u1Command != kCmdGetInfo && u1Command != kCmdClientPin && u1Command != kCmdReset && u1Command != kCmdConfig) {
+  const bool credentialCommand = u1Command == kCtap2MakeCredential || u1Command == kCtap2GetAssertion ||
+                                 u1Command == kCtap2GetNextAssertion || u1Command == kCtap2CredentialManagement ||
+                                 u1Command == kCtap2CredentialManagementPreview;
+  if (u1Command != kCmdGetInfo && u1Command != kCmdClientPin && u1Command != kCmdReset && u1Command != kCmdConfig &&
+      !credentialCommand) {
     return std::nullopt;
   }
   if (!ctx.State().fidoEnabled) return Status(ctap2::kInvalidCommand);
+  Ctap2EndCursors(ctx, u1Command);
   Ctap2Command command(*this, ctx);
   switch (u1Command) {
+    case kCtap2MakeCredential:
+      return Ctap2MakeCredential(ctx, cbor, options_.userActionTimeout);
+    case kCtap2GetAssertion:
+      return Ctap2GetAssertion(ctx, cbor, options_.userActionTimeout);
+    case kCtap2GetNextAssertion:
+      return Ctap2GetNextAssertion(ctx, cbor);
+    case kCtap2CredentialManagement:
+    case kCtap2CredentialManagementPreview:
+      // CTAP 2.1 keys take the command, the older ones its preview form.
+      if (Ctap2CredentialManagementForm(ctx.Preset()) !=
+          (u1Command == kCtap2CredentialManagement ? CredentialManagementForm::Command
+                                                   : CredentialManagementForm::Preview)) {
+        return Status(ctap2::kInvalidCommand);
+      }
+      return Ctap2CredentialManagement(ctx, u1Command, cbor);
     case kCmdGetInfo:
       return command.GetInfo(cbor);
     case kCmdClientPin:
@@ -238,21 +260,25 @@ Ctap2Reply Ctap2Command::GetInfo(std::span<const uint8_t> cbor) {
     options.emplace_back("pinUvAuthToken", true);
     if (BioEnrollOffered()) options.emplace_back("bioEnroll", UvConfigured());
   }
+  switch (Ctap2CredentialManagementForm(preset)) {
+    case CredentialManagementForm::Command:
+      options.emplace_back("credMgmt", true);
+      break;
+    case CredentialManagementForm::Preview:
+      options.emplace_back("credentialMgmtPreview", true);
+      break;
+    case CredentialManagementForm::None:
+      break;
+  }
   // Canonical order of text keys: shorter first, then bytewise.
   std::sort(options.begin(), options.end(), [](const auto& a, const auto& b) {
     return a.first.size() != b.first.size() ? a.first.size() < b.first.size() : a.first < b.first;
   });
 
-  // A fixed AAGUID per model, derived from the model code.
-  const uint8_t model[] = {static_cast<uint8_t>(preset.u4ModelId >> 24), static_cast<uint8_t>(preset.u4ModelId >> 16),
-                           static_cast<uint8_t>(preset.u4ModelId >> 8), static_cast<uint8_t>(preset.u4ModelId)};
-  std::vector<uint8_t> seed{'v', 'i', 'r', 'e', 'o', '-', 'a', 'a', 'g', 'u', 'i', 'd'};
-  seed.insert(seed.end(), std::begin(model), std::end(model));
-  const auto digest = pinproto::Sha256Of(seed);
-  const std::span<const uint8_t> aaguid(digest.data(), 16);
+  const auto aaguid = Ctap2Aaguid(preset);
 
   CborWriter w;
-  w.Map(v21_ ? 8 : 5);
+  w.Map(v21_ ? 9 : 6);
   w.Uint(0x01);
   if (v21_) {
     w.Array(2).Text("FIDO_2_0").Text("FIDO_2_1");
@@ -264,6 +290,7 @@ Ctap2Reply Ctap2Command::GetInfo(std::span<const uint8_t> cbor) {
   for (const auto& [name, value] : options) w.Text(name).Bool(value);
   w.Uint(0x05).Uint(1200);  // maxMsgSize
   w.Uint(0x06).Array(1).Uint(kProtocolOne);
+  w.Uint(0x07).Uint(kMaxCredentialCountInList);
   if (v21_) {
     w.Uint(0x0C).Bool(pin.forcePinChange);
     w.Uint(0x0D).Uint(pin.u1MinPinLength);
@@ -377,6 +404,9 @@ uint8_t Ctap2Command::CheckPermissions(uint8_t u1Permissions) const {
   const uint8_t u1Defined = u1Permissions & kDefinedPermissions;  // undefined bits are ignored
   uint8_t u1Allowed = permission::kMakeCredential | permission::kGetAssertion;
   if (v21_) u1Allowed |= permission::kAuthenticatorConfig;
+  if (Ctap2CredentialManagementForm(ctx_.Preset()) == CredentialManagementForm::Command) {
+    u1Allowed |= permission::kCredentialManagement;
+  }
   if (BioEnrollOffered()) {
     // The fingerprint firmware takes 0x04 for its bio enrollment: the
     // management programs ask for 0x04 when they want a token to enroll.
@@ -613,9 +643,10 @@ Ctap2Reply Ctap2Command::Reset(std::span<const uint8_t> cbor) {
       return Status(ctap2::kKeepAliveCancel);
   }
   // Back to the factory state: no PIN, default minimum length, alwaysUv off,
-  // no fingerprints; a new key-agreement key and no token.
+  // no fingerprints, no credentials; a new key-agreement key and no token.
   ctx_.State().clientPin = ClientPinState{};
   ctx_.State().fingerprints = FingerprintStore{};
+  ctx_.State().credentials = CredentialStore{};
   RegenerateKeyAgreementKey();
   ResetToken();
   Session().u1ConsecutivePinFailures = 0;

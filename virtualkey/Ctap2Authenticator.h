@@ -1,6 +1,8 @@
 // The key's CTAP2 authenticator: authenticatorGetInfo (0x04),
 // authenticatorClientPIN (0x06) with PIN/UV auth protocol one,
-// authenticatorReset (0x07) and authenticatorConfig (0x0D).
+// authenticatorReset (0x07) and authenticatorConfig (0x0D). Credentials
+// (makeCredential, getAssertion, credential management) are
+// Ctap2Credentials', dispatched from here.
 //
 // Which models are CTAP 2.1 keys: those with firmware 2.1 or later (the
 // "ctaphid", "nfc", "bio" and "pro" presets). They report FIDO_2_1, the

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "virtualkey/Ctap2State.h"
+#include "virtualkey/KeyCredentials.h"
 #include "virtualkey/KeyFingerprints.h"
 #include "virtualkey/VendorState.h"
 
@@ -47,6 +48,8 @@ struct KeyState {
 
   // The CTAP2 authenticator's PIN state (Ctap2State.h).
   ClientPinState clientPin;
+  // The credentials the authenticator made (KeyCredentials.h).
+  CredentialStore credentials;
 
   // The HOTP slot, typing options and account records (VendorModule).
   VendorState otp;
@@ -62,6 +65,7 @@ struct KeyState {
     v.Field("functions.otp", otpEnabled);
     v.Field("usb.interfaces", interfaces);
     v.Group("fido.clientpin", clientPin);
+    v.Group("fido.credentials", credentials);
     v.Group("otp", otp);
     v.Group("fingerprints", fingerprints);
   }
@@ -72,6 +76,7 @@ struct KeyState {
 struct PowerCycleState {
   uint32_t u4CommandsSincePowerUp = 0;
   Ctap2Session ctap2;  // PIN/UV protocol state of the CTAP2 authenticator
+  CredentialCursor credentialCursor;  // getNextAssertion and enumerations in progress
   Bytes lastChallenge;  // the last GET CHALLENGE answer (empty: none, or used up)
   SensorSession sensor;  // the fingerprint sensor's enrollment and verification
 };

@@ -7,6 +7,7 @@
 #include "ctap/AuthenticatorInfo.h"
 #include "ctap/BioEnrollment.h"
 #include "ctap/ClientPin.h"
+#include "ctap/CredentialManagement.h"
 #include "device/DevInfo.h"
 #include "fuzz/support/FuzzInput.h"
 #include "mgmt/AccountRecord.h"
@@ -231,6 +232,45 @@ uint32_t BioEnumerate(IDeviceIo& io, uint8_t) {
   return rc;
 }
 
+// What the programs do before every credential management command: the
+// form from getInfo, then the token for it by the script PIN.
+uint32_t CredentialsStart(IDeviceIo& io, CredentialManagementForm& form, uint8_t token[kMaxPinTokenLength],
+                          uint32_t& tokenLength) {
+  uint32_t rc = FidoCredentialManagementForm(io, &form);
+  if (rc != result::kOk) return rc;
+  tokenLength = kMaxPinTokenLength;
+  rc = FidoGetCredentialManagementToken(io, form, kScriptPin, PinLength(kScriptPin), token, &tokenLength);
+  Require(rc != result::kOk || (tokenLength > 0 && tokenLength <= kMaxPinTokenLength), "a token beyond its buffer");
+  return rc;
+}
+
+uint32_t CredentialsList(IDeviceIo& io, uint8_t) {
+  CredentialManagementForm form = CredentialManagementForm::None;
+  uint8_t token[kMaxPinTokenLength] = {};
+  uint32_t tokenLength = 0;
+  uint32_t rc = CredentialsStart(io, form, token, tokenLength);
+  if (rc != result::kOk) return rc;
+  PasskeyList list;
+  rc = FidoCredentialsList(io, form, token, tokenLength, &list);
+  Require(list.credentials.size() <= kMaxListedCredentials, "a credential list over its limit");
+  for (const PasskeyCredential& c : list.credentials) {
+    Require(!c.credentialId.empty() && c.credentialId.size() <= kMaxCredentialIdLength,
+            "a credential id outside its lengths");
+  }
+  return rc;
+}
+
+uint32_t CredentialsChange(IDeviceIo& io, bool rename) {
+  CredentialManagementForm form = CredentialManagementForm::None;
+  uint8_t token[kMaxPinTokenLength] = {};
+  uint32_t tokenLength = 0;
+  const uint32_t rc = CredentialsStart(io, form, token, tokenLength);
+  if (rc != result::kOk) return rc;
+  const std::vector<uint8_t> id(32, 0x01);
+  if (rename) return FidoCredentialUpdateUser(io, form, token, tokenLength, id, {0x01, 0x01}, "alice", "Alice");
+  return FidoCredentialDelete(io, form, token, tokenLength, id);
+}
+
 uint32_t BioCancel(IDeviceIo& io, uint8_t variant) {
   EnrollmentControl control;
   return FidoBioCancel(io, 1 + (variant & 1), control);
@@ -332,6 +372,13 @@ const std::vector<FuzzOperation>& Operations() {
       {"legacy-fp-remove", [](IDeviceIo& io, uint8_t variant) {
          return FidoLegacyFpRemove(io, 1, (variant & 1) ? ScriptToken() : nullptr, (variant & 1) ? 32 : 0);
        }},
+      {"credentials-form", [](IDeviceIo& io, uint8_t) {
+         CredentialManagementForm form = CredentialManagementForm::None;
+         return FidoCredentialManagementForm(io, &form);
+       }},
+      {"credentials-list", CredentialsList},
+      {"credentials-delete", [](IDeviceIo& io, uint8_t) { return CredentialsChange(io, false); }},
+      {"credentials-rename", [](IDeviceIo& io, uint8_t) { return CredentialsChange(io, true); }},
   };
   return operations;
 }

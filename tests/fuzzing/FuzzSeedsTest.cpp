@@ -71,8 +71,9 @@ const char* KindName(DeviceKind kind) {
 
 class FuzzSeeds : public VirtualKeyFixture {
  protected:
-  // A key with the PIN the operations use, two legacy fingerprints and the
-  // accounts the operations name (and one that waits for the button).
+  // A key with the PIN the operations use, two legacy fingerprints, three
+  // discoverable credentials and the accounts the operations name (and one
+  // that waits for the button).
   vk::VirtualKey& StartScriptKey(const std::string& preset) {
     vk::VirtualKey& key = StartKey(preset);
     key.EditState([](vk::KeyState& s) {
@@ -80,11 +81,27 @@ class FuzzSeeds : public VirtualKeyFixture {
       s.clientPin.u1PinCodePoints = 4;
       s.fingerprints.Put(1, "Right thumb");
       s.fingerprints.Put(7, "");
+      s.credentials.credentials = {Passkey(0x01, "example.com", "alice"), Passkey(0x02, "example.com", "bob"),
+                                   Passkey(0x03, "example.org", "")};
       s.otp.accounts = {{AccountRecord(0x01, 0, fuzz::kScriptAccountName)},
                         {AccountRecord(0x00, 0, fuzz::kScriptCounterAccountName)},
                         {AccountRecord(0x01, 1, "carol@example.com")}};
     });
     return key;
+  }
+
+  // A discoverable credential as the key keeps it (the credential
+  // management commands never use its key pair).
+  static vk::StoredCredential Passkey(uint8_t u1Seed, const std::string& rpId, const std::string& user) {
+    vk::StoredCredential c;
+    c.id.assign(32, u1Seed);
+    c.rpId = rpId;
+    c.userId = {u1Seed, 0x01};
+    c.userName = user;
+    c.displayName = user.empty() ? "" : "Display " + user;
+    c.privateKey.assign(32, 0x11);
+    c.publicKey.assign(64, 0x22);
+    return c;
   }
 
   // An account as the host seals it: type, SHA-1, 30 s, 6 digits, touch,

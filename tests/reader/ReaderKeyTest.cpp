@@ -264,5 +264,14 @@ TEST_F(ReaderKeyTest, PythonFido2TalksToTheCardOverPcsc) {
   EXPECT_NE(run.out.find("FIDO_2_0"), std::string::npos) << run.out;
 }
 
+TEST_F(ReaderKeyTest, PythonFido2MakesAndManagesPasskeysOverPcsc) {
+  StartCard("nfc");
+  const std::string script = std::string(VIREO_SOURCE_DIR) + "/tests/virtualkey_ctap2/python_fido2_credentials.py";
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3 for python3-fido2";
+  const ChildRun run = RunChild({"/usr/bin/python3", script, "2.1", "pcsc", Reader()});
+  if (run.exitCode == 77) GTEST_SKIP() << "python3-fido2 with pyscard is not installed";
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+}
+
 }  // namespace
 }  // namespace vireo::test

@@ -459,7 +459,7 @@ TEST_F(Ctap2Test, PermissionTokenRequests) {
   Bytes token;
   EXPECT_EQ(P().Token("1234", token, 0x10), 0x40) << "largeBlobWrite is not offered";
   EXPECT_EQ(P().Token("1234", token, 0x08), 0x40) << "no bio enrollment on this model";
-  EXPECT_EQ(P().Token("1234", token, 0x04), 0x40) << "no credential management on this model";
+  EXPECT_EQ(P().Token("1234", token, 0x04), 0) << "credential management";
   EXPECT_EQ(P().Token("1234", token, 0x40 | 0x20), 0) << "undefined bits are ignored";
   EXPECT_EQ(token.size(), 32u);
   Agreement a = P().KeyAgreement();

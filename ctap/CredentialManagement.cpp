@@ -1,0 +1,419 @@
+#include "ctap/CredentialManagement.h"
+
+#include <cbor.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "ctap/CborBounds.h"
+#include "ctap/ClientPin.h"
+#include "ctap/CtapCbor.h"
+#include "ctap/CtapCommands.h"
+#include "ctap/PinProtocol.h"
+#include "support/Result.h"
+#include "support/Secure.h"
+#include "transport/Capabilities.h"
+#include "transport/KeySession.h"
+
+namespace vireo {
+namespace {
+
+constexpr uint8_t kCmdCredentialManagement = 0x0A;
+constexpr uint8_t kCmdCredentialManagementPreview = 0x41;
+constexpr uint8_t kGetCredsMetadata = 0x01;
+constexpr uint8_t kEnumerateRpsBegin = 0x02;
+constexpr uint8_t kEnumerateRpsGetNextRp = 0x03;
+constexpr uint8_t kEnumerateCredentialsBegin = 0x04;
+constexpr uint8_t kEnumerateCredentialsGetNextCredential = 0x05;
+constexpr uint8_t kDeleteCredential = 0x06;
+constexpr uint8_t kUpdateUserInformation = 0x07;
+constexpr uint8_t kErrNoCredentials = 0x2E;
+constexpr uint32_t kRpIdHashLength = 32;
+constexpr size_t kMaxTextLength = 255;  // what a request may carry back
+
+// One decoded reply map, after the bounded walk.
+class ReplyMap {
+ public:
+  // payload[0] is the status; a zero status with nothing after it is an empty map.
+  bool Load(const uint8_t* payload, uint32_t length) {
+    if (payload == nullptr || length < 2 || payload[0] != 0) return false;
+    const uint8_t* data = payload + 1;
+    const size_t size = length - 1;
+    if (!CborItemIsBounded(data, size)) return false;
+    cbor_load_result loaded{};
+    item_ = cbor_load(data, size, &loaded);
+    if (item_ == nullptr || loaded.error.code != CBOR_ERR_NONE || !cbor_isa_map(item_)) return false;
+    return true;
+  }
+  ~ReplyMap() {
+    if (item_ != nullptr) cbor_decref(&item_);
+  }
+  const cbor_item_t* Get(uint64_t key) const { return Find(item_, key); }
+
+  // The value under an unsigned key of a map item, or null.
+  static const cbor_item_t* Find(const cbor_item_t* map, uint64_t key) {
+    if (map == nullptr || !cbor_isa_map(map)) return nullptr;
+    const cbor_pair* pairs = cbor_map_handle(map);
+    for (size_t i = 0; i < cbor_map_size(map); ++i) {
+      if (cbor_isa_uint(pairs[i].key) && cbor_get_int(pairs[i].key) == key) return pairs[i].value;
+    }
+    return nullptr;
+  }
+
+ private:
+  cbor_item_t* item_ = nullptr;
+};
+
+const cbor_item_t* TextMember(const cbor_item_t* map, const char* name) {
+  if (map == nullptr || !cbor_isa_map(map)) return nullptr;
+  const size_t nameLength = std::strlen(name);
+  const cbor_pair* pairs = cbor_map_handle(map);
+  for (size_t i = 0; i < cbor_map_size(map); ++i) {
+    const cbor_item_t* key = pairs[i].key;
+    if (cbor_isa_string(key) && cbor_string_is_definite(key) && cbor_string_length(key) == nameLength &&
+        std::memcmp(cbor_string_handle(key), name, nameLength) == 0) {
+      return pairs[i].value;
+    }
+  }
+  return nullptr;
+}
+
+// A definite text of at most `limit` bytes.
+bool ReadText(const cbor_item_t* item, size_t limit, std::string* out) {
+  if (item == nullptr || !cbor_isa_string(item) || !cbor_string_is_definite(item)) return false;
+  const size_t length = cbor_string_length(item);
+  if (length > limit) return false;
+  out->assign(reinterpret_cast<const char*>(cbor_string_handle(item)), length);
+  return true;
+}
+
+// A definite byte string of `minimum` to `limit` bytes.
+bool ReadBytes(const cbor_item_t* item, size_t minimum, size_t limit, std::vector<uint8_t>* out) {
+  if (item == nullptr || !cbor_isa_bytestring(item) || !cbor_bytestring_is_definite(item)) return false;
+  const size_t length = cbor_bytestring_length(item);
+  if (length < minimum || length > limit) return false;
+  const uint8_t* data = cbor_bytestring_handle(item);
+  out->assign(data, data + length);
+  return true;
+}
+
+bool ReadCount(const cbor_item_t* item, uint32_t* out) {
+  if (item == nullptr || !cbor_isa_uint(item)) return false;
+  const uint64_t value = cbor_get_int(item);
+  if (value > UINT32_MAX) return false;
+  *out = static_cast<uint32_t>(value);
+  return true;
+}
+
+// One CTAP2 request on the session: a CBOR frame on the operation's channel,
+// or the pass-through APDU. `payload` gets the status byte and the map.
+uint32_t Exchange(KeySession& session, const std::vector<uint8_t>& request, std::vector<uint8_t>& payload) {
+  payload.clear();
+  if (request.empty()) return result::kBadArgument;
+  if (session.ChannelOpen()) {
+    RawReply reply;
+    const uint32_t rc = session.CborFrame(request, reply, kDefaultReplyCapacity);
+    if (rc != result::kOk) return rc;
+    if (!session.IsCborReply(reply) || reply.PayloadLength() == 0) return result::kUnexpectedReply;
+    payload.assign(reply.Payload(), reply.Payload() + reply.PayloadLength());
+    return result::kOk;
+  }
+  ApduReply reply;
+  const uint32_t rc = session.PassThrough(request, LcForm::Extended, reply);
+  if (rc != result::kOk) return rc;
+  if (!reply.StatusWordOk()) return result::kStatusWordBase + reply.sw;
+  if (reply.data.empty()) return result::kUnexpectedReply;
+  payload = std::move(reply.data);
+  return result::kOk;
+}
+
+uint32_t OpenSession(KeySession& session) {
+  if (session.Kind() == DeviceKind::None) return result::kBadArgument;
+  return session.UsesFrames() ? session.OpenChannel(result::kUnexpectedReply) : result::kOk;
+}
+
+// Whether the form can be used on this kind of key: 2 before anything is sent.
+uint32_t FormUsable(const IDeviceIo& io, CredentialManagementForm form) {
+  if (form == CredentialManagementForm::None) return result::kNotAvailable;
+  if (form == CredentialManagementForm::Command && !Offers(io.Kind(), KeyCommand::PinTokenWithPermissions)) {
+    return result::kNotAvailable;
+  }
+  return result::kOk;
+}
+
+bool TokenOk(const uint8_t* token, uint32_t tokenLength) {
+  return token != nullptr && tokenLength != 0 && tokenLength <= 64;
+}
+
+// One authenticated request on the session: 0 with the reply payload (whose
+// status may be anything), or a failure.
+uint32_t Authenticated(KeySession& session, CredentialManagementForm form, const uint8_t* token,
+                       uint32_t tokenLength, uint8_t subCommand, const std::vector<uint8_t>& params,
+                       std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> message{subCommand};
+  message.insert(message.end(), params.begin(), params.end());
+  uint8_t auth[kPinAuthLength];
+  const uint32_t rc =
+      PinUvAuthenticate(token, tokenLength, message.data(), static_cast<uint32_t>(message.size()), auth);
+  if (rc != result::kOk) return rc;
+  const std::vector<uint8_t> request = BuildCredentialManagementRequest(form, subCommand, params, auth);
+  SecureWipe(auth, sizeof auth);
+  return Exchange(session, request, payload);
+}
+
+uint32_t StatusOf(const std::vector<uint8_t>& payload) { return payload.empty() ? result::kUnexpectedReply : payload[0]; }
+
+// rpIdHash as subcommand parameters: {1: hash}.
+std::vector<uint8_t> RpIdHashParams(const std::vector<uint8_t>& hash) {
+  std::vector<uint8_t> out;
+  CtapRequestWriter w(out);
+  w.Map(1).Uint(1).BytesOneByteLength(hash.data(), static_cast<uint8_t>(hash.size()));
+  return w.Ok() ? out : std::vector<uint8_t>{};
+}
+
+void WriteDescriptor(CtapRequestWriter& w, const std::vector<uint8_t>& id) {
+  static const uint8_t kId[] = {'i', 'd'};
+  static const uint8_t kType[] = {'t', 'y', 'p', 'e'};
+  static const uint8_t kPublicKey[] = {'p', 'u', 'b', 'l', 'i', 'c', '-', 'k', 'e', 'y'};
+  w.Map(2).Text(kId, 2).BytesOneByteLength(id.data(), static_cast<uint8_t>(id.size()));
+  w.Text(kType, 4).Text(kPublicKey, sizeof kPublicKey);
+}
+
+bool IdOk(const std::vector<uint8_t>& id) { return !id.empty() && id.size() <= kMaxCredentialIdLength; }
+
+}  // namespace
+
+std::vector<uint8_t> BuildCredentialManagementRequest(CredentialManagementForm form, uint8_t subCommand,
+                                                      const std::vector<uint8_t>& params, const uint8_t* auth) {
+  if (form == CredentialManagementForm::None) return {};
+  std::vector<uint8_t> out;
+  CtapRequestWriter w(out);
+  w.Byte(form == CredentialManagementForm::Command ? kCmdCredentialManagement : kCmdCredentialManagementPreview);
+  w.Map(static_cast<uint8_t>(1 + (params.empty() ? 0 : 1) + (auth != nullptr ? 2 : 0)));
+  w.Uint(1).Uint(subCommand);
+  if (!params.empty()) w.Uint(2).Raw(params.data(), params.size());
+  if (auth != nullptr) {
+    w.Uint(3).Uint(1);
+    w.Uint(4).BytesShort(auth, kPinAuthLength);
+  }
+  return w.Ok() ? out : std::vector<uint8_t>{};
+}
+
+CredentialManagementForm ReadCredentialManagementForm(const uint8_t* payload, uint32_t length) {
+  ReplyMap map;
+  if (!map.Load(payload, length)) return CredentialManagementForm::None;
+  const cbor_item_t* options = map.Get(4);
+  const auto flag = [&](const char* name) {
+    const cbor_item_t* value = TextMember(options, name);
+    return value != nullptr && cbor_isa_float_ctrl(value) && cbor_is_bool(value) && cbor_get_bool(value);
+  };
+  if (flag("credMgmt")) return CredentialManagementForm::Command;
+  if (flag("credentialMgmtPreview")) return CredentialManagementForm::Preview;
+  return CredentialManagementForm::None;
+}
+
+uint32_t ReadRelyingPartyReply(const uint8_t* payload, uint32_t length, std::string* rpId, std::string* rpName,
+                               std::vector<uint8_t>* rpIdHash, uint32_t* total) {
+  ReplyMap map;
+  if (!map.Load(payload, length)) return result::kUnexpectedReply;
+  const cbor_item_t* rp = map.Get(3);
+  if (!ReadText(TextMember(rp, "id"), kMaxTextLength, rpId)) return result::kUnexpectedReply;
+  rpName->clear();
+  if (const cbor_item_t* name = TextMember(rp, "name"); name != nullptr && !ReadText(name, kMaxTextLength, rpName)) {
+    return result::kUnexpectedReply;
+  }
+  if (!ReadBytes(map.Get(4), kRpIdHashLength, kRpIdHashLength, rpIdHash)) return result::kUnexpectedReply;
+  if (total != nullptr && !ReadCount(map.Get(5), total)) return result::kUnexpectedReply;
+  return result::kOk;
+}
+
+uint32_t ReadCredentialReply(const uint8_t* payload, uint32_t length, PasskeyCredential* credential,
+                             uint32_t* total) {
+  ReplyMap map;
+  if (!map.Load(payload, length)) return result::kUnexpectedReply;
+  const cbor_item_t* user = map.Get(6);
+  if (!ReadBytes(TextMember(user, "id"), 0, kMaxTextLength, &credential->userId)) return result::kUnexpectedReply;
+  credential->userName.clear();
+  credential->displayName.clear();
+  if (const cbor_item_t* name = TextMember(user, "name");
+      name != nullptr && !ReadText(name, kMaxTextLength, &credential->userName)) {
+    return result::kUnexpectedReply;
+  }
+  if (const cbor_item_t* name = TextMember(user, "displayName");
+      name != nullptr && !ReadText(name, kMaxTextLength, &credential->displayName)) {
+    return result::kUnexpectedReply;
+  }
+  if (!ReadBytes(TextMember(map.Get(7), "id"), 1, kMaxCredentialIdLength, &credential->credentialId)) {
+    return result::kUnexpectedReply;
+  }
+  if (total != nullptr && !ReadCount(map.Get(9), total)) return result::kUnexpectedReply;
+  return result::kOk;
+}
+
+uint32_t FidoCredentialManagementForm(IDeviceIo& io, CredentialManagementForm* form) {
+  if (form == nullptr) return result::kBadArgument;
+  *form = CredentialManagementForm::None;
+  KeySession session(io);
+  uint32_t rc = OpenSession(session);
+  if (rc != result::kOk) return rc;
+  std::vector<uint8_t> payload;
+  rc = Exchange(session, {ctap::kGetInfo}, payload);
+  if (rc != result::kOk) return rc;
+  if (payload[0] != 0) return payload[0];
+  *form = ReadCredentialManagementForm(payload.data(), static_cast<uint32_t>(payload.size()));
+  return result::kOk;
+}
+
+uint32_t FidoGetCredentialManagementToken(IDeviceIo& io, CredentialManagementForm form, const char* pin,
+                                          uint32_t pinLength, uint8_t* token, uint32_t* tokenLength) {
+  if (const uint32_t rc = FormUsable(io, form); rc != result::kOk) return rc;
+  if (form == CredentialManagementForm::Preview) return FidoGetPinToken(io, pin, pinLength, token, tokenLength);
+  return FidoGetPinTokenWithPermission(io, pin, pinLength, kPermissionCredentialManagement, token, tokenLength);
+}
+
+uint32_t FidoCredentialsMetadata(IDeviceIo& io, CredentialManagementForm form, const uint8_t* token,
+                                 uint32_t tokenLength, uint32_t* existing, uint32_t* remaining) {
+  if (!TokenOk(token, tokenLength) || existing == nullptr || remaining == nullptr) return result::kBadArgument;
+  if (const uint32_t rc = FormUsable(io, form); rc != result::kOk) return rc;
+  KeySession session(io);
+  uint32_t rc = OpenSession(session);
+  if (rc != result::kOk) return rc;
+  std::vector<uint8_t> payload;
+  rc = Authenticated(session, form, token, tokenLength, kGetCredsMetadata, {}, payload);
+  if (rc != result::kOk) return rc;
+  if (payload[0] != 0) return payload[0];
+  ReplyMap map;
+  if (!map.Load(payload.data(), static_cast<uint32_t>(payload.size())) || !ReadCount(map.Get(1), existing) ||
+      !ReadCount(map.Get(2), remaining)) {
+    return result::kUnexpectedReply;
+  }
+  return result::kOk;
+}
+
+uint32_t FidoCredentialsList(IDeviceIo& io, CredentialManagementForm form, const uint8_t* token,
+                             uint32_t tokenLength, PasskeyList* list) {
+  if (!TokenOk(token, tokenLength) || list == nullptr) return result::kBadArgument;
+  if (const uint32_t rc = FormUsable(io, form); rc != result::kOk) return rc;
+  *list = PasskeyList{};
+  KeySession session(io);
+  uint32_t rc = OpenSession(session);
+  if (rc != result::kOk) return rc;
+  std::vector<uint8_t> payload;
+  rc = Authenticated(session, form, token, tokenLength, kGetCredsMetadata, {}, payload);
+  if (rc != result::kOk) return rc;
+  if (payload[0] != 0) return payload[0];
+  {
+    ReplyMap map;
+    if (!map.Load(payload.data(), static_cast<uint32_t>(payload.size())) || !ReadCount(map.Get(1), &list->existing) ||
+        !ReadCount(map.Get(2), &list->remaining)) {
+      return result::kUnexpectedReply;
+    }
+  }
+
+  // The relying parties first: each credentials listing would end the RP one.
+  struct Rp {
+    std::string id, name;
+    std::vector<uint8_t> hash;
+  };
+  std::vector<Rp> rps;
+  rc = Authenticated(session, form, token, tokenLength, kEnumerateRpsBegin, {}, payload);
+  if (rc != result::kOk) return rc;
+  if (payload[0] == kErrNoCredentials) return result::kOk;
+  if (payload[0] != 0) return payload[0];
+  uint32_t totalRps = 0;
+  Rp first;
+  rc = ReadRelyingPartyReply(payload.data(), static_cast<uint32_t>(payload.size()), &first.id, &first.name,
+                             &first.hash, &totalRps);
+  if (rc != result::kOk) return rc;
+  if (totalRps == 0 || totalRps > kMaxListedCredentials) return result::kUnexpectedReply;
+  rps.push_back(std::move(first));
+  while (rps.size() < totalRps) {
+    rc = Exchange(session, BuildCredentialManagementRequest(form, kEnumerateRpsGetNextRp, {}, nullptr), payload);
+    if (rc != result::kOk) return rc;
+    if (payload[0] != 0) return payload[0];
+    Rp next;
+    rc = ReadRelyingPartyReply(payload.data(), static_cast<uint32_t>(payload.size()), &next.id, &next.name,
+                               &next.hash, nullptr);
+    if (rc != result::kOk) return rc;
+    rps.push_back(std::move(next));
+  }
+
+  for (const Rp& rp : rps) {
+    rc = Authenticated(session, form, token, tokenLength, kEnumerateCredentialsBegin, RpIdHashParams(rp.hash),
+                       payload);
+    if (rc != result::kOk) return rc;
+    if (payload[0] == kErrNoCredentials) continue;
+    if (payload[0] != 0) return payload[0];
+    uint32_t total = 0;
+    size_t listed = 0;
+    for (;;) {
+      PasskeyCredential credential;
+      rc = ReadCredentialReply(payload.data(), static_cast<uint32_t>(payload.size()), &credential,
+                               listed == 0 ? &total : nullptr);
+      if (rc != result::kOk) return rc;
+      if (total == 0 || list->credentials.size() >= kMaxListedCredentials) return result::kUnexpectedReply;
+      credential.rpId = rp.id;
+      credential.rpName = rp.name;
+      list->credentials.push_back(std::move(credential));
+      if (++listed >= total) break;
+      rc = Exchange(session, BuildCredentialManagementRequest(form, kEnumerateCredentialsGetNextCredential, {}, nullptr),
+                    payload);
+      if (rc != result::kOk) return rc;
+      if (payload[0] != 0) return payload[0];
+    }
+  }
+  return result::kOk;
+}
+
+uint32_t FidoCredentialDelete(IDeviceIo& io, CredentialManagementForm form, const uint8_t* token,
+                              uint32_t tokenLength, const std::vector<uint8_t>& credentialId) {
+  if (!TokenOk(token, tokenLength) || !IdOk(credentialId)) return result::kBadArgument;
+  if (const uint32_t rc = FormUsable(io, form); rc != result::kOk) return rc;
+  std::vector<uint8_t> params;
+  CtapRequestWriter w(params);
+  w.Map(1).Uint(2);
+  WriteDescriptor(w, credentialId);
+  if (!w.Ok()) return result::kBadArgument;
+  KeySession session(io);
+  uint32_t rc = OpenSession(session);
+  if (rc != result::kOk) return rc;
+  std::vector<uint8_t> payload;
+  rc = Authenticated(session, form, token, tokenLength, kDeleteCredential, params, payload);
+  return rc != result::kOk ? rc : StatusOf(payload);
+}
+
+uint32_t FidoCredentialUpdateUser(IDeviceIo& io, CredentialManagementForm form, const uint8_t* token,
+                                  uint32_t tokenLength, const std::vector<uint8_t>& credentialId,
+                                  const std::vector<uint8_t>& userId, const std::string& name,
+                                  const std::string& displayName) {
+  if (!TokenOk(token, tokenLength) || !IdOk(credentialId) || userId.empty() || userId.size() > kMaxTextLength ||
+      name.size() > kMaxTextLength || displayName.size() > kMaxTextLength) {
+    return result::kBadArgument;
+  }
+  if (const uint32_t rc = FormUsable(io, form); rc != result::kOk) return rc;
+  static const uint8_t kId[] = {'i', 'd'};
+  static const uint8_t kName[] = {'n', 'a', 'm', 'e'};
+  static const uint8_t kDisplayName[] = {'d', 'i', 's', 'p', 'l', 'a', 'y', 'N', 'a', 'm', 'e'};
+  std::vector<uint8_t> params;
+  CtapRequestWriter w(params);
+  w.Map(2).Uint(2);
+  WriteDescriptor(w, credentialId);
+  w.Uint(3).Map(static_cast<uint8_t>(1 + (name.empty() ? 0 : 1) + (displayName.empty() ? 0 : 1)));
+  w.Text(kId, 2).BytesOneByteLength(userId.data(), static_cast<uint8_t>(userId.size()));
+  if (!name.empty()) {
+    w.Text(kName, 4).Text(reinterpret_cast<const uint8_t*>(name.data()), static_cast<uint8_t>(name.size()));
+  }
+  if (!displayName.empty()) {
+    w.Text(kDisplayName, sizeof kDisplayName)
+        .Text(reinterpret_cast<const uint8_t*>(displayName.data()), static_cast<uint8_t>(displayName.size()));
+  }
+  if (!w.Ok()) return result::kBadArgument;
+  KeySession session(io);
+  uint32_t rc = OpenSession(session);
+  if (rc != result::kOk) return rc;
+  std::vector<uint8_t> payload;
+  rc = Authenticated(session, form, token, tokenLength, kUpdateUserInformation, params, payload);
+  return rc != result::kOk ? rc : StatusOf(payload);
+}
+
+}  // namespace vireo
