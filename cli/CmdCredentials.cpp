@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/Cli.h"
+#include "cli/Confirm.h"
 #include "cli/Json.h"
 #include "cli/PinInput.h"
 #include "ctap/CredentialManagement.h"
@@ -24,26 +25,6 @@ namespace {
 
 constexpr size_t kShortIdDigits = 16;
 constexpr size_t kShortestIdPrefix = 8;
-
-// TODO: use cli/Confirm.h (TakeForce, ConfirmLoss) in place of these two.
-bool LocalTakeForce(std::vector<std::string>& args) { return TakeFlag(args, "--force"); }
-
-// Before anything is sent: --force, or "y" / "yes" on the terminal. 2
-// without a terminal and without --force, 1 for any other answer.
-int LocalConfirmLoss(Context& ctx, bool force, const std::string& loss) {
-  if (force) return kExitOk;
-  if (isatty(STDIN_FILENO) == 0 || isatty(STDERR_FILENO) == 0) {
-    return ReportUsage(ctx, "this deletes " + loss + "; add --force to go on without a terminal");
-  }
-  ctx.err << "This deletes " << loss << ". Proceed? [y/N] ";
-  ctx.err.flush();
-  std::string answer;
-  std::getline(std::cin, answer);
-  for (char& c : answer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (answer == "y" || answer == "yes") return kExitOk;
-  ctx.err << "Nothing was deleted.\n";
-  return kExitFailed;
-}
 
 std::string LowerHex(const std::vector<uint8_t>& bytes) {
   return hex::Format(bytes.data(), bytes.size(), hex::LetterCase::Lower);
@@ -163,11 +144,11 @@ int RunList(Context& ctx) {
 // ---------------------------------------------------------------- delete, rename
 
 int RunDelete(Context& ctx) {
-  const bool force = LocalTakeForce(ctx.args);
+  const bool force = TakeForce(ctx.args);
   if (ctx.args.size() != 1) return ReportUsage(ctx, "usage: vireo fido credentials delete ID [--force]");
   std::string id = ctx.args[0];
   if (const int code = CheckIdArgument(ctx, id); code != kExitOk) return code;
-  if (const int code = LocalConfirmLoss(ctx, force, "the passkey " + id + " (its sign-ins stop working)");
+  if (const int code = ConfirmLoss(ctx, force, "the passkey " + id + " (its sign-ins stop working)");
       code != kExitOk) {
     return code;
   }
@@ -208,8 +189,7 @@ int RunRename(Context& ctx) {
   return ReportDone(ctx, "Passkey renamed.");
 }
 
-// The dispatcher finds commands by their first two words; the third picks
-// the operation here.
+// The operation is the command's first operand.
 int RunCredentials(Context& ctx) {
   const std::string operation = ctx.args.empty() ? std::string() : ctx.args.front();
   if (!ctx.args.empty()) ctx.args.erase(ctx.args.begin());
@@ -220,8 +200,17 @@ int RunCredentials(Context& ctx) {
                           "rename ID [--name N] [--display-name D]");
 }
 
+// One command with the operation as its first operand, so that help and
+// completion offer list, delete and rename from the table like any fixed value.
 const CommandRegistrar kCredentialsCommand{
-    "fido credentials", "list | delete ID [--force] | rename ID [--name N] [--display-name D]", RunCredentials};
+    "fido credentials", "list|delete|rename [ID] [--name N] [--display-name D] [--force]", RunCredentials,
+    {.summary = "list, delete or rename the passkeys (discoverable credentials) stored on the key",
+     .items = {{"list|delete|rename", "list every passkey; delete ID; rename ID with --name and/or --display-name"},
+               {"ID", "the credential id in hex, or a unique prefix of at least 8 hex digits"},
+               {"--name", "the user name to store (rename)"},
+               {"--display-name", "the display name to store (rename)"},
+               {"--force", "do not ask before deleting"}},
+     .json = R"({"credentials":[{"rpId","userName","displayName","credentialId","userId"}],"existing":N,"remaining":N})"}};
 
 }  // namespace
 }  // namespace vireo::cli

@@ -28,6 +28,16 @@ void StyleLabel(CXColorStatic* label, const char* text, uint32_t colour, int siz
 
 void MakeMark(CXColorStatic* mark) { mark->setCursor(Qt::PointingHandCursor); }
 
+// Shows `notice` over `parent` as a box of its own that the key's leaving
+// does not close: it says what the key's slot holds.
+void ShowLastingNotice(QWidget* parent, const vl::Notice& notice) {
+  CCommonMsg box(parent);
+  box.SetTitle(Text(notice.title.c_str()));
+  box.SetText(Text(notice.text.c_str()));
+  box.SetError(notice.error);
+  box.exec();
+}
+
 void PaintEditText(QWidget* edit, uint32_t colour) {
   QPalette palette = edit->palette();
   palette.setColor(QPalette::Text, QColor(QRgb(colour)));
