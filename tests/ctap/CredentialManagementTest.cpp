@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(Forms, CredentialManagementOnKey,
                          ::testing::Values(FormCase{"ctaphid", CredentialManagementForm::Command},
                                            FormCase{"gm", CredentialManagementForm::Preview},
                                            FormCase{"feature", CredentialManagementForm::Preview}),
-                         [](const auto& info) { return std::string(info.param.preset); });
+                         [](const auto& testInfo) { return std::string(testInfo.param.preset); });
 
 class NoCredentialManagement : public test::VirtualKeyFixture {};
 

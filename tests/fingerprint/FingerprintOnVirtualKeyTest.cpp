@@ -526,7 +526,9 @@ TEST_P(FingerprintOnVirtualKey, ProgressAndCancelFromAnotherThreadWhileEnrolling
     ASSERT_TRUE(key.WaitUntilWaitingForFinger(10s));
     // As a person does: the finger comes once the host has heard that the
     // key waits for it.
-    if (!Standard()) ASSERT_TRUE(test::WaitFor([&] { return Progress() == (sample == 0 ? 0xE0 : 0x04); }));
+    if (!Standard()) {
+      ASSERT_TRUE(test::WaitFor([&] { return Progress() == (sample == 0 ? 0xE0 : 0x04); }));
+    }
     key.PlaceFinger(vk::Finger::Matching);
     // The sample is taken (the key says so) before the next wait is looked for.
     ASSERT_TRUE(test::WaitFor([&] {

@@ -330,7 +330,7 @@ TEST_F(OtpPagesTest, KeyPulledAfterTheWriteStillShowsTheGeneratedSecret) {
     QString written;
     AnswerModal<lumo::OTPConfigure>([&](lumo::OTPConfigure* dialog) {
       dialog->SecretEdit()->setFocus();
-      dialog->SecretEdit()->setText(QStringLiteral("GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"));
+      TypeSecret(dialog->SecretEdit(), QStringLiteral("GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"));
       if (save == 1) AnswerQuestion(true);
       ExpectBox(&written);
       key_->ClearTrace();
@@ -356,7 +356,9 @@ TEST_F(OtpPagesTest, KeyPulledAfterTheWriteStillShowsTheGeneratedSecret) {
   bool error = false;
   AnswerModal<lumo::OTPConfigure>([&](lumo::OTPConfigure* dialog) {
     dialog->RandomButton()->click();
-    generated = dialog->SecretEdit()->text().toStdString();
+    vireo::SecretBytes shown;
+    dialog->SecretEdit()->CopyUtf8(shown);
+    generated.assign(reinterpret_cast<const char*>(shown.data()), shown.size());
     AnswerQuestion(true);
     ExpectBox(&box, &error);
     key_->EditFaults([beforeEnter](vireo::vk::FaultPlan& f) { f.unplugAfterReports = beforeEnter; });

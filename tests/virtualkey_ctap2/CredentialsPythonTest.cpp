@@ -32,7 +32,7 @@ TEST_P(PythonFido2Credentials, ClientMakesUsesAndManagesCredentials) {
 // "ctaphid": CTAP 2.1, the 0x0A command; "gm": CTAP 2.0, the 0x41 preview.
 INSTANTIATE_TEST_SUITE_P(Keys, PythonFido2Credentials,
                          ::testing::Values(ClientCase{"ctaphid", "2.1"}, ClientCase{"gm", "2.0"}),
-                         [](const auto& info) { return std::string(info.param.preset); });
+                         [](const auto& testInfo) { return std::string(testInfo.param.preset); });
 
 }  // namespace
 }  // namespace vireo
