@@ -113,7 +113,9 @@ TEST_F(CompletionTest, BashOffersWhatTheTableHoldsAtEachPosition) {
       {"vireo to", {"totp"}},
       {"vireo --json f", {"features", "fido", "fp"}},
       {"vireo totp ", {"add", "add-uri", "code", "delete", "import-qr", "list", "reset"}},
-      {"vireo fido ", {"always-uv", "change-pin", "min-pin-length", "reset", "set-pin"}},
+      {"vireo fido ", {"always-uv", "change-pin", "credentials", "min-pin-length", "reset", "set-pin"}},
+      {"vireo fido credentials ", {"delete", "list", "rename"}},
+      {"vireo fido credentials delete 0a1b2c3d --f", {"--force"}},
       {"vireo totp add alice --period ", {"30", "60"}},
       {"vireo totp add --issuer Example --digits ", {"6", "8"}},
       {"vireo hotp generate --digits ", {"6", "8"}},
@@ -159,7 +161,7 @@ TEST_F(CompletionTest, ZshWalkerAgreesWithBash) {
   EXPECT_EQ(run.out,
             "words 30 60\n"
             "words on off\n"
-            "words always-uv change-pin min-pin-length reset set-pin\n"
+            "words always-uv change-pin credentials min-pin-length reset set-pin\n"
             "files\n"
             "devices\n");
 }
@@ -181,7 +183,7 @@ TEST_F(CompletionTest, FishCompletesFromTheSameTable) {
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out,
             "off\non\n==\n6\n8\n==\n"
-            "always-uv\nchange-pin\nmin-pin-length\nreset\nset-pin\n==\n" +
+            "always-uv\nchange-pin\ncredentials\nmin-pin-length\nreset\nset-pin\n==\n" +
                 paths[0] + "\n" + paths[1] + "\n");
 }
 

@@ -31,6 +31,7 @@
 #include "companion/ui/HotpPage.h"
 #include "gui/FidoFakes.h"
 #include "gui/GuiHelpers.h"
+#include "support/Result.h"
 #include "support/StoppedHost.h"
 
 namespace {
@@ -191,7 +192,8 @@ std::vector<Step> Steps() {
                      auto* d = Open<lumo::OTPConfigure>(host, host.Context());
                      QTest::mouseClick(d->SecretEdit(), Qt::LeftButton);
                      Type(d->SecretEdit(), kTypedHotp);
-                     host.otp->result = 0x6A80;
+                     // Refused by the key: the slot is as it was and the dialog stays for a retry.
+                     host.otp->result = vireo::result::kStatusWordBase | 0x6A80;
                      AnswerBox();
                      QTest::mouseClick(d->SaveButton(), Qt::LeftButton, {}, QPoint(10, 10));
                      Require(d->isVisible(), 30);
