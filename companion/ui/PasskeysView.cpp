@@ -1,6 +1,7 @@
 #include "companion/ui/PasskeysView.h"
 
 #include <QHeaderView>
+#include <algorithm>
 #include <QKeyEvent>
 
 #include "companion/kit/KitFont.h"
@@ -88,8 +89,10 @@ void PasskeysView::resizeEvent(QResizeEvent* event) {
   heading_->setGeometry(43, 18, 200, 40);
   counts_->setGeometry(43, 52, std::max(w - 86, 0), 20);
   list_->setGeometry(43, 76, std::max(w - 86, 0), std::max(h - 76 - 80, 0));
-  delete_->setGeometry(43, h - 64, 130, 44);
-  back_->setGeometry(std::max(w - 43 - 130, 43), h - 64, 130, 44);
+  // Two buttons side by side, apart even in a narrow window.
+  const int buttonWidth = std::clamp((w - 86 - 16) / 2, 60, 130);
+  delete_->setGeometry(43, h - 64, buttonWidth, 44);
+  back_->setGeometry(std::max(w - 43 - buttonWidth, 43 + buttonWidth + 16), h - 64, buttonWidth, 44);
   MyCDialogEx::resizeEvent(event);
 }
 
