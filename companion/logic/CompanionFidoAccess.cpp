@@ -83,4 +83,26 @@ uint32_t CompanionFidoAccess::FpGetInfo(KeyHandle handle, uint32_t& retries, boo
   });
 }
 
+uint32_t CompanionFidoAccess::CredentialForm(KeyHandle handle, CredentialManagementForm& form) {
+  return OnManager(handle, [&](IDevManager& m) { return m.FidoCredentialManagementForm(&form); });
+}
+
+uint32_t CompanionFidoAccess::GetCredentialToken(KeyHandle handle, CredentialManagementForm form, const char* pin,
+                                                 uint32_t pinLength, uint8_t* token, uint32_t* tokenLength) {
+  return OnManager(handle, [&](IDevManager& m) {
+    return m.FidoGetCredentialManagementToken(form, pin, pinLength, token, tokenLength);
+  });
+}
+
+uint32_t CompanionFidoAccess::ListCredentials(KeyHandle handle, CredentialManagementForm form, const uint8_t* token,
+                                              uint32_t tokenLength, PasskeyList& list) {
+  return OnManager(handle, [&](IDevManager& m) { return m.FidoCredentialsList(form, token, tokenLength, &list); });
+}
+
+uint32_t CompanionFidoAccess::DeleteCredential(KeyHandle handle, CredentialManagementForm form, const uint8_t* token,
+                                               uint32_t tokenLength, const std::vector<uint8_t>& credentialId) {
+  return OnManager(handle,
+                   [&](IDevManager& m) { return m.FidoCredentialDelete(form, token, tokenLength, credentialId); });
+}
+
 }  // namespace vireo::lumo

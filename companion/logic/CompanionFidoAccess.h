@@ -23,6 +23,13 @@ class CompanionFidoAccess final : public IFidoAccess {
                      const uint8_t* token, uint32_t tokenLength) override;
   uint32_t FpEnumerate(KeyHandle handle, EnrollmentList& list, const uint8_t* token, uint32_t tokenLength) override;
   uint32_t FpGetInfo(KeyHandle handle, uint32_t& retries, bool& verified) override;
+  uint32_t CredentialForm(KeyHandle handle, CredentialManagementForm& form) override;
+  uint32_t GetCredentialToken(KeyHandle handle, CredentialManagementForm form, const char* pin, uint32_t pinLength,
+                              uint8_t* token, uint32_t* tokenLength) override;
+  uint32_t ListCredentials(KeyHandle handle, CredentialManagementForm form, const uint8_t* token,
+                           uint32_t tokenLength, PasskeyList& list) override;
+  uint32_t DeleteCredential(KeyHandle handle, CredentialManagementForm form, const uint8_t* token,
+                            uint32_t tokenLength, const std::vector<uint8_t>& credentialId) override;
 };
 
 }  // namespace vireo::lumo

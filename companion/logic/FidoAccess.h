@@ -9,8 +9,10 @@
 // count of the bytes that go to the key.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "companion/logic/KeyAccess.h"
+#include "ctap/CredentialManagement.h"
 #include "support/KeyRecords.h"
 
 namespace vireo::lumo {
@@ -51,6 +53,17 @@ class IFidoAccess {
   // The fingerprint retries and whether the user is verified on the key
   // since it was plugged in (older keys only).
   virtual uint32_t FpGetInfo(KeyHandle handle, uint32_t& retries, bool& verified) = 0;
+
+  // ---- passkeys (discoverable credentials) -------------------------------
+  // The form of credential management the key offers (None: it has none).
+  virtual uint32_t CredentialForm(KeyHandle handle, CredentialManagementForm& form) = 0;
+  // The token for the calls below; `*tokenLength` as for GetPinToken.
+  virtual uint32_t GetCredentialToken(KeyHandle handle, CredentialManagementForm form, const char* pin,
+                                      uint32_t pinLength, uint8_t* token, uint32_t* tokenLength) = 0;
+  virtual uint32_t ListCredentials(KeyHandle handle, CredentialManagementForm form, const uint8_t* token,
+                                   uint32_t tokenLength, PasskeyList& list) = 0;
+  virtual uint32_t DeleteCredential(KeyHandle handle, CredentialManagementForm form, const uint8_t* token,
+                                    uint32_t tokenLength, const std::vector<uint8_t>& credentialId) = 0;
 };
 
 }  // namespace vireo::lumo

@@ -240,7 +240,7 @@ void CKeyDeskDlg::OnKeyRemoved() {
   for (MyCDialogEx* page : Pages()) page->setVisible(page == product_);
   session_->page = Page::ProductInfo;
   product_->UpdateShowState();
-  fido_->CloseOpenDialog();
+  fido_->OnKeyRemoved();
   otp_->CloseOpenDialog();
   fingerprint_->OnKeyRemoved();
   features_->CloseOpenDialog();

@@ -108,6 +108,56 @@ class FakeFidoAccess : public vireo::lumo::IFidoAccess {
     verified = infoVerified;
     return infoResult;
   }
+  uint32_t CredentialForm(vireo::lumo::KeyHandle, vireo::CredentialManagementForm& form) override {
+    Record("CredentialForm");
+    form = credentialForm;
+    return 0;
+  }
+  uint32_t GetCredentialToken(vireo::lumo::KeyHandle, vireo::CredentialManagementForm, const char* pin,
+                              uint32_t length, uint8_t* token, uint32_t* tokenLength) override {
+    Record("GetCredentialToken " + std::string(pin, length));
+    if (*tokenLength < 32) return 0x1000;
+    if (tokenResult == 0) {
+      for (uint32_t i = 0; i < 32; ++i) token[i] = static_cast<uint8_t>(0xC0 + i);
+      *tokenLength = 32;
+    }
+    return tokenResult;
+  }
+  uint32_t ListCredentials(vireo::lumo::KeyHandle, vireo::CredentialManagementForm, const uint8_t*,
+                           uint32_t tokenLength, vireo::PasskeyList& list) override {
+    Record("ListCredentials token " + std::to_string(tokenLength));
+    if (listResult == 0) list = passkeys;
+    return listResult;
+  }
+  uint32_t DeleteCredential(vireo::lumo::KeyHandle, vireo::CredentialManagementForm, const uint8_t*,
+                            uint32_t tokenLength, const std::vector<uint8_t>& id) override {
+    Record("DeleteCredential " + std::string(id.begin(), id.end()) + " token " + std::to_string(tokenLength));
+    if (deleteResult == 0) {
+      const auto removed = std::erase_if(passkeys.credentials, [&](const vireo::PasskeyCredential& c) {
+        return c.credentialId == id;
+      });
+      passkeys.existing -= static_cast<uint32_t>(removed);
+      passkeys.remaining += static_cast<uint32_t>(removed);
+    }
+    return deleteResult;
+  }
+  // A passkey whose credential id is `id` in ASCII, as the key lists it.
+  void AddPasskey(const std::string& rpId, const std::string& user, const std::string& display,
+                  const std::string& id) {
+    vireo::PasskeyCredential credential;
+    credential.rpId = rpId;
+    credential.userName = user;
+    credential.displayName = display;
+    credential.credentialId.assign(id.begin(), id.end());
+    passkeys.credentials.push_back(credential);
+    ++passkeys.existing;
+    passkeys.remaining = 25 - passkeys.existing;
+  }
+  vireo::CredentialManagementForm credentialForm = vireo::CredentialManagementForm::Command;
+  vireo::PasskeyList passkeys;
+  uint32_t listResult = 0;
+  uint32_t deleteResult = 0;
+
   // The key's templates, as FpEnumerate lists them.
   void AddTemplate(uint8_t id, const std::string& name) {
     vireo::EnrollmentEntry entry;
