@@ -342,6 +342,10 @@ class HidrawFuse::Impl {
   void AddNodeLocked(const std::string& file);
   void RemoveNodeLocked(const std::string& socketPath);
   void FileGoneLocked(OpenFile& file);
+  // Sends one message to the key's socket; on failure replies to `req` as
+  // hidraw does (ETIMEDOUT when the key's queue is full, ENODEV when it is
+  // gone) and returns false.
+  bool SendToKeyLocked(fuse_req_t req, OpenFile& file, const uint8_t* message, size_t length);
   void OnConnectionReadable(uint64_t id, OpenFile& file);
   void TakeMessagesLocked(OpenFile& file, bool bounded);
   void NotifyPollLocked(OpenFile& file);
@@ -1063,17 +1067,20 @@ void HidrawFuse::Impl::Write(fuse_req_t req, const char* buffer, size_t size, fu
   }
   uint8_t message[1 + kReportWithId] = {'W'};
   std::memcpy(message + 1, buffer, size);
-  if (::send(file.fd, message, sizeof message, MSG_DONTWAIT | MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof message)) {
-    const int error = errno;
-    if (error == EAGAIN || error == EWOULDBLOCK) {
-      fuse_reply_err(req, ETIMEDOUT);
-    } else {
-      FileGoneLocked(file);
-      fuse_reply_err(req, ENODEV);
-    }
-    return;
-  }
+  if (!SendToKeyLocked(req, file, message, sizeof message)) return;
   fuse_reply_write(req, size);
+}
+
+bool HidrawFuse::Impl::SendToKeyLocked(fuse_req_t req, OpenFile& file, const uint8_t* message, size_t length) {
+  if (::send(file.fd, message, length, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(length)) return true;
+  const int error = errno;
+  if (error == EAGAIN || error == EWOULDBLOCK) {
+    fuse_reply_err(req, ETIMEDOUT);
+  } else {
+    FileGoneLocked(file);
+    fuse_reply_err(req, ENODEV);
+  }
+  return false;
 }
 
 void HidrawFuse::Impl::Ioctl(fuse_req_t req, unsigned int cmd, fuse_file_info* fi, unsigned flags,
@@ -1167,16 +1174,7 @@ void HidrawFuse::Impl::Ioctl(fuse_req_t req, unsigned int cmd, fuse_file_info* f
       message[1] = bytes[0];
       messageLength = 2;
     }
-    if (::send(file.fd, message, messageLength, MSG_DONTWAIT | MSG_NOSIGNAL) != static_cast<ssize_t>(messageLength)) {
-      const int error = errno;
-      if (error == EAGAIN || error == EWOULDBLOCK) {
-        fuse_reply_err(req, ETIMEDOUT);
-      } else {
-        FileGoneLocked(file);
-        fuse_reply_err(req, ENODEV);
-      }
-      return;
-    }
+    if (!SendToKeyLocked(req, file, message, messageLength)) return;
     file.features.push_back({req, getFeature, size, Clock::now() + kFeatureTimeout});
     WakeIo();  // the I/O thread watches the deadline
     return;
