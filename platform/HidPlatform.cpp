@@ -73,4 +73,6 @@ IHidBackend& Platform() {
 
 void SetPlatformForTesting(IHidBackend* backend) { g_testPlatform.store(backend); }
 
+bool PlatformReplacedForTesting() { return g_testPlatform.load() != nullptr; }
+
 }  // namespace vireo::hid

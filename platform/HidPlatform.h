@@ -88,5 +88,7 @@ IHidBackend& Platform();
 
 // Replaces the platform for this process (tests); nullptr restores the default.
 void SetPlatformForTesting(IHidBackend* backend);
+// Whether a stand-in is in place (nothing on disk then says when keys change).
+bool PlatformReplacedForTesting();
 
 }  // namespace vireo::hid

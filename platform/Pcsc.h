@@ -56,6 +56,29 @@ class ICard {
   virtual void SetTimeLimit(uint32_t milliseconds) { (void)milliseconds; }
 };
 
+// A watch over the service's readers and the cards in them, for a program
+// that waits for keys to come instead of asking again and again.
+class IReaderWatch {
+ public:
+  enum class Outcome {
+    Changed,    // a reader came or went, or a card was put in or taken out
+    Cancelled,  // Cancel() was called
+    Lost,       // the service went away or refused: watch anew later
+  };
+  virtual ~IReaderWatch() = default;
+  // Waits for the next change since the watch was made or last returned.
+  virtual Outcome Wait() = 0;
+  // From any thread: the current Wait() and every later one end with
+  // Cancelled.
+  virtual void Cancel() = 0;
+};
+
+enum class WatchStart {
+  Watching,     // the watch is set
+  NoService,    // no service answers (no daemon running): no readers to watch yet
+  Unsupported,  // this service cannot tell when readers change
+};
+
 class IService {
  public:
   virtual ~IService() = default;
@@ -73,6 +96,11 @@ class IService {
   // is closed. A connect the service keeps waiting (another program's
   // transaction, a reader stuck on a mute card) ends with code::kTimeout.
   virtual uint32_t Connect(const std::string& reader, std::unique_ptr<ICard>& card) = 0;
+  // A watch over the readers and their cards (`watch` set when Watching).
+  virtual WatchStart WatchReaders(std::unique_ptr<IReaderWatch>& watch) {
+    watch.reset();
+    return WatchStart::Unsupported;
+  }
 };
 
 // The process's smart-card service (pcsc-lite).

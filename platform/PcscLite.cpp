@@ -16,7 +16,9 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/Pcsc.h"
 #include "platform/PcscTesting.h"
@@ -202,6 +204,88 @@ class PcscLiteCard final : public ICard {
   std::atomic<uint32_t> limitMs_{kDefaultTimeLimitMs};
 };
 
+// The reader names in a list the service wrote: up to the final NUL, never
+// past `length`.
+std::vector<std::string> SplitReaderList(const char* list, DWORD length) {
+  std::vector<std::string> names;
+  size_t start = 0;
+  for (size_t i = 0; i < length; ++i) {
+    if (list[i] != '\0') continue;
+    if (i > start) names.emplace_back(list + start, i - start);
+    start = i + 1;
+  }
+  return names;
+}
+
+// Waits in SCardGetStatusChange on the service's reader-list notification
+// and on every reader, in a context of its own. The service tells the
+// state it now sees; feeding that back as the state we know makes the next
+// call wait for the next change (its event counter included, so a card
+// taken out and put back between two calls still counts).
+class PcscLiteReaderWatch final : public IReaderWatch {
+ public:
+  explicit PcscLiteReaderWatch(SCARDCONTEXT context) : context_(context) {}
+  ~PcscLiteReaderWatch() override { SCardReleaseContext(context_); }
+  PcscLiteReaderWatch(const PcscLiteReaderWatch&) = delete;
+  PcscLiteReaderWatch& operator=(const PcscLiteReaderWatch&) = delete;
+
+  // Learns the readers and their states as they are now.
+  bool Prime() { return Learn(); }
+
+  Outcome Wait() override {
+    while (!cancelled_.load()) {
+      // A bounded wait, so that a Cancel that came just before the call
+      // (when the service has nothing to cut short) is seen within it.
+      const LONG rc = SCardGetStatusChange(context_, kWaitSliceMs, states_.data(), static_cast<DWORD>(states_.size()));
+      if (cancelled_.load() || rc == static_cast<LONG>(SCARD_E_CANCELLED)) return Outcome::Cancelled;
+      if (rc == static_cast<LONG>(SCARD_E_TIMEOUT)) continue;
+      if (rc != SCARD_S_SUCCESS) return Outcome::Lost;
+      return Learn() ? Outcome::Changed : Outcome::Lost;
+    }
+    return Outcome::Cancelled;
+  }
+
+  void Cancel() override {
+    cancelled_.store(true);
+    SCardCancel(context_);
+  }
+
+ private:
+  static constexpr DWORD kWaitSliceMs = 30000;
+
+  // The reader list again, and each reader's state as the service sees it
+  // now, taken as the state known. The reader-list entry starts unaware:
+  // a service that counts reader events says its count, which is then fed
+  // back like every other state.
+  bool Learn() {
+    char list[kReaderListLength];
+    DWORD length = kReaderListLength;
+    const LONG listed = SCardListReaders(context_, nullptr, list, &length);
+    if (listed == SCARD_S_SUCCESS && length <= kReaderListLength) {
+      names_ = SplitReaderList(list, length);
+    } else if (listed == static_cast<LONG>(SCARD_E_NO_READERS_AVAILABLE)) {
+      names_.clear();
+    } else {
+      return false;
+    }
+    states_.assign(names_.size() + 1, SCARD_READERSTATE{});
+    states_[0].szReader = kPnpNotification;
+    for (size_t i = 0; i < names_.size(); ++i) states_[i + 1].szReader = names_[i].c_str();
+    // Unaware readers answer at once with what they are now.
+    const LONG rc = SCardGetStatusChange(context_, 0, states_.data(), static_cast<DWORD>(states_.size()));
+    if (rc == static_cast<LONG>(SCARD_E_TIMEOUT)) return true;  // nothing to learn: no reader
+    if (rc != SCARD_S_SUCCESS) return false;
+    for (SCARD_READERSTATE& state : states_) state.dwCurrentState = state.dwEventState & ~SCARD_STATE_CHANGED;
+    return true;
+  }
+
+  static constexpr const char* kPnpNotification = "\\\\?PnP?\\Notification";
+  const SCARDCONTEXT context_;
+  std::atomic<bool> cancelled_{false};
+  std::vector<std::string> names_;  // what states_ point into
+  std::vector<SCARD_READERSTATE> states_;
+};
+
 class PcscLiteService final : public IService {
  public:
   uint32_t ListReaders(std::vector<std::string>& names, bool& reachable) override {
@@ -213,15 +297,7 @@ class PcscLiteService final : public IService {
     char readers[kReaderListLength];
     DWORD length = kReaderListLength;
     const LONG rc = SCardListReaders(context, nullptr, readers, &length);
-    if (rc == SCARD_S_SUCCESS && length <= kReaderListLength) {
-      // Names up to the final NUL; never past what the service wrote.
-      size_t start = 0;
-      for (size_t i = 0; i < length; ++i) {
-        if (readers[i] != '\0') continue;
-        if (i > start) names.emplace_back(readers + start, i - start);
-        start = i + 1;
-      }
-    }
+    if (rc == SCARD_S_SUCCESS && length <= kReaderListLength) names = SplitReaderList(readers, length);
     SCardReleaseContext(context);
     // No reader at all is an empty list, as is a list that cannot be read.
     return 0;
@@ -293,6 +369,18 @@ class PcscLiteService final : public IService {
     if (pending->rc != SCARD_S_SUCCESS) return Code(pending->rc);
     card = std::make_unique<PcscLiteCard>(pending->context, pending->handle, pending->protocol);
     return 0;
+  }
+
+  WatchStart WatchReaders(std::unique_ptr<IReaderWatch>& watch) override {
+    watch.reset();
+    SCARDCONTEXT context = 0;
+    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS) {
+      return WatchStart::NoService;
+    }
+    auto made = std::make_unique<PcscLiteReaderWatch>(context);  // owns the context from here
+    if (!made->Prime()) return WatchStart::NoService;
+    watch = std::move(made);
+    return WatchStart::Watching;
   }
 };
 

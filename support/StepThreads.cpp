@@ -10,9 +10,22 @@ void StopSignal::Stop() {
   wake_.notify_all();
 }
 
+void StopSignal::Wake() {
+  {
+    std::lock_guard lock(mutex_);
+    wakes_.fetch_add(1);
+  }
+  wake_.notify_all();
+}
+
 void StopSignal::Sleep(std::chrono::milliseconds delay) {
   std::unique_lock lock(mutex_);
   wake_.wait_for(lock, delay, [this] { return stop_.load(); });
+}
+
+void StopSignal::SleepUnlessWoken(std::chrono::milliseconds delay, uint64_t seen) {
+  std::unique_lock lock(mutex_);
+  wake_.wait_for(lock, delay, [this, seen] { return stop_.load() || wakes_.load() != seen; });
 }
 
 struct StepThreads::Ends {
@@ -34,7 +47,11 @@ void StepThreads::Start(std::vector<Step> steps) {
   }
   for (size_t index = 0; index < steps.size(); ++index) {
     threads_.emplace_back([signal = signal_, ends = ends_, step = std::move(steps[index]), index] {
-      while (!signal->Stopping()) signal->Sleep(step());
+      while (!signal->Stopping()) {
+        // Read before the step: a wake-up during it ends the wait after it.
+        const uint64_t seen = signal->Wakes();
+        signal->SleepUnlessWoken(step(), seen);
+      }
       {
         std::lock_guard lock(ends->mutex);
         ends->ended[index] = true;

@@ -1,11 +1,12 @@
 // Threads that each repeat one step until they are stopped. A step does one
 // pass and returns how long to wait before the next; that wait ends early
-// when the threads are stopped. The key watchers of both desktop programs
-// run this way, and stop with a deadline: a pass that is inside a slow
-// device call when the deadline passes is left to finish on its own.
+// when the threads are stopped or woken. The key watchers of both desktop
+// programs run this way, and stop with a deadline: a pass that is inside a
+// slow device call when the deadline passes is left to finish on its own.
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -16,16 +17,28 @@
 namespace vireo {
 
 // The stop request, shared by the threads and their owner. A thread left
-// running after Stop() holds its own share, so it can still ask.
+// running after Stop() holds its own share, so it can still ask. It also
+// carries wake-ups: Wake() ends the threads' current waits early without
+// stopping them, so a step that waits long can still act at once on news
+// (a key came or went).
 class StopSignal {
  public:
   bool Stopping() const { return stop_.load(); }
   void Stop();
+  // Ends every wait now, and the next wait of a thread that was inside its
+  // step when this was called.
+  void Wake();
+  // How many wake-ups there have been; what SleepUnlessWoken compares.
+  uint64_t Wakes() const { return wakes_.load(); }
   // Waits `delay`, or returns as soon as a stop is requested.
   void Sleep(std::chrono::milliseconds delay);
+  // As Sleep, and also returns once Wakes() is no longer `seen` (at once
+  // when a wake-up came since the caller read it).
+  void SleepUnlessWoken(std::chrono::milliseconds delay, uint64_t seen);
 
  private:
   std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> wakes_{0};
   std::mutex mutex_;
   std::condition_variable wake_;
 };

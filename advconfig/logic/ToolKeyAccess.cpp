@@ -36,4 +36,10 @@ uint32_t DriverKeyAccess::ReadInfo(KeyHandle handle, FidoDevInfo& info) { return
 
 std::shared_ptr<IDevManager> DriverKeyAccess::Manager(KeyHandle handle) { return tool::FindManager(handle); }
 
+std::unique_ptr<DeviceChangeWatch> DriverKeyAccess::WatchChanges(DeviceChangeNotify notify) {
+  DeviceChangeSources sources;
+  sources.readers = true;
+  return WatchDeviceChanges(sources, std::move(notify));
+}
+
 }  // namespace vireo::advconfig

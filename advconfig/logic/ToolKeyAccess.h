@@ -11,6 +11,7 @@
 
 #include "device/DevManager.h"
 #include "device/ToolDriver.h"
+#include "platform/DeviceChanges.h"
 
 namespace vireo::advconfig {
 
@@ -32,6 +33,13 @@ class IToolKeyAccess {
   // The manager of an open key; null once it has been disconnected. The
   // caller's share keeps the key open while it works.
   virtual std::shared_ptr<IDevManager> Manager(KeyHandle handle) = 0;
+  // Tells `notify` when keys may have come or gone, so that the watchers
+  // can wait instead of asking; null when this access cannot tell (they
+  // then keep their timers).
+  virtual std::unique_ptr<DeviceChangeWatch> WatchChanges(DeviceChangeNotify notify) {
+    (void)notify;
+    return nullptr;
+  }
 };
 
 class DriverKeyAccess final : public IToolKeyAccess {
@@ -42,6 +50,8 @@ class DriverKeyAccess final : public IToolKeyAccess {
   uint32_t Disconnect(KeyHandle handle) override;
   uint32_t ReadInfo(KeyHandle handle, FidoDevInfo& info) override;
   std::shared_ptr<IDevManager> Manager(KeyHandle handle) override;
+  // HID keys, virtual keys, and keys behind readers.
+  std::unique_ptr<DeviceChangeWatch> WatchChanges(DeviceChangeNotify notify) override;
 };
 
 }  // namespace vireo::advconfig

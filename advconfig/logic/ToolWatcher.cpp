@@ -13,14 +13,23 @@ namespace vireo::advconfig {
 // a thread that outlives Stop() (and the window) still finds it alive.
 struct ToolWatcher::Core {
   Core(std::shared_ptr<IToolKeyAccess> keysIn, std::shared_ptr<IToolWatcherEvents> eventsIn,
-       std::shared_ptr<StopSignal> signalIn)
-      : keys(std::move(keysIn)), events(std::move(eventsIn)), signal(std::move(signalIn)) {}
+       std::shared_ptr<StopSignal> signalIn, Delay watchedIntervalIn)
+      : keys(std::move(keysIn)),
+        events(std::move(eventsIn)),
+        signal(std::move(signalIn)),
+        watchedInterval(watchedIntervalIn) {}
 
   Delay ListStep();
   Delay ConnectionStep();
   Delay OpenStep();
   Delay WatchStep();
   void CloseOpenKey();
+  // `interval`, or the watched interval while every change is reported.
+  Delay Poll(Delay interval) const { return changesReported.load() ? watchedInterval : interval; }
+  void ChangesReported(bool complete) {
+    changesReported.store(complete);
+    signal->Wake();
+  }
 
   std::string Current() const {
     std::lock_guard lock(pathMutex);
@@ -30,12 +39,14 @@ struct ToolWatcher::Core {
   const std::shared_ptr<IToolKeyAccess> keys;
   const std::shared_ptr<IToolWatcherEvents> events;
   const std::shared_ptr<StopSignal> signal;
+  const Delay watchedInterval;
 
   mutable std::mutex pathMutex;
   std::string currentPath;  // guarded by pathMutex
   std::string warnedPath;   // guarded by pathMutex
 
   std::atomic<KeyHandle> handle{0};
+  std::atomic<bool> changesReported{false};
   // The connection watcher's own; read by others only while it is not running.
   ConnectionState state = ConnectionState::Starting;
   std::string watchedPath;
@@ -49,7 +60,7 @@ ToolWatcher::Delay ToolWatcher::Core::ListStep() {
     std::lock_guard lock(pathMutex);
     currentPath.clear();
     warnedPath.clear();
-    return kNoKeyDelay;
+    return Poll(kNoKeyDelay);
   }
   const std::string pick = PickDevicePath(Program::Tool, paths);
   bool changed = false;
@@ -59,8 +70,11 @@ ToolWatcher::Delay ToolWatcher::Core::ListStep() {
     if (changed) currentPath = pick;
   }
   // The listing's text, as a multi-string: its first entry.
-  if (changed) TOOL_WINDOW_LOG(1, kLogNewDevice, "CreateListProcess find a new device[%s]", paths.front().c_str());
-  return kListInterval;
+  if (changed) {
+    TOOL_WINDOW_LOG(1, kLogNewDevice, "CreateListProcess find a new device[%s]", paths.front().c_str());
+    signal->Wake();  // ends the connection watcher's wait for a path
+  }
+  return Poll(kListInterval);
 }
 
 ToolWatcher::Delay ToolWatcher::Core::ConnectionStep() {
@@ -78,7 +92,7 @@ ToolWatcher::Delay ToolWatcher::Core::ConnectionStep() {
 
 ToolWatcher::Delay ToolWatcher::Core::OpenStep() {
   const std::string path = Current();
-  if (path.empty()) return kNoPathDelay;
+  if (path.empty()) return Poll(kNoPathDelay);
   KeyHandle opened = 0;
   const uint32_t rc = keys->Connect(path, opened);
   if (rc == result::kOk && opened != 0) {
@@ -122,7 +136,7 @@ ToolWatcher::Delay ToolWatcher::Core::OpenStep() {
 ToolWatcher::Delay ToolWatcher::Core::WatchStep() {
   bool present = false;
   keys->CheckPresent(watchedPath, present);  // a failed listing counts as gone
-  if (present) return kPresenceInterval;
+  if (present) return Poll(kPresenceInterval);
   TOOL_WINDOW_LOG(2, kLogCheckState, "FidoHIDCheckState return 0");
   {
     std::lock_guard lock(pathMutex);
@@ -142,13 +156,15 @@ void ToolWatcher::Core::CloseOpenKey() {
   if (const KeyHandle open = handle.exchange(0); open != 0) keys->Disconnect(open);
 }
 
-ToolWatcher::ToolWatcher(std::shared_ptr<IToolKeyAccess> keys, std::shared_ptr<IToolWatcherEvents> events)
-    : core_(std::make_shared<Core>(std::move(keys), std::move(events), threads_.Signal())) {}
+ToolWatcher::ToolWatcher(std::shared_ptr<IToolKeyAccess> keys, std::shared_ptr<IToolWatcherEvents> events,
+                         Delay watchedInterval)
+    : core_(std::make_shared<Core>(std::move(keys), std::move(events), threads_.Signal(), watchedInterval)) {}
 
 ToolWatcher::~ToolWatcher() { Stop(); }
 
 ToolWatcher::Delay ToolWatcher::ListStep() { return core_->ListStep(); }
 ToolWatcher::Delay ToolWatcher::ConnectionStep() { return core_->ConnectionStep(); }
+void ToolWatcher::ChangesReported(bool complete) { core_->ChangesReported(complete); }
 ToolWatcher::ConnectionState ToolWatcher::State() const { return core_->state; }
 std::string ToolWatcher::CurrentPath() const { return core_->Current(); }
 
@@ -160,12 +176,17 @@ std::string ToolWatcher::WarnedPath() const {
 KeyHandle ToolWatcher::Handle() const { return core_->handle.load(); }
 
 void ToolWatcher::Start() {
+  if (threads_.Stopping()) return;
+  if (!changes_) {
+    changes_ = core_->keys->WatchChanges([core = core_](bool complete) { core->ChangesReported(complete); });
+  }
   threads_.Start({[core = core_] { return core->ListStep(); }, [core = core_] { return core->ConnectionStep(); }});
 }
 
 bool ToolWatcher::Stop(Delay deadline) {
   threads_.RequestStop();
   core_->events->Abandon();
+  changes_.reset();  // its threads end here; no report comes after
   return threads_.Stop(deadline);
 }
 

@@ -4,6 +4,11 @@
 // window, and watches the key until it goes. Each is a step function that
 // does one pass and returns the wait before the next, so tests can step
 // them; Start() runs both on their own threads (support/StepThreads.h).
+//
+// While the key access reports every change (IToolKeyAccess::WatchChanges),
+// the list, the presence check and the wait for a path run once a second
+// instead of several times, and a change wakes both threads at once;
+// without such reports they keep their timers.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -41,6 +46,9 @@ class ToolWatcher {
   static constexpr Delay kNoPathDelay{200};
   static constexpr Delay kPresenceInterval{150};
   static constexpr Delay kRetryDelay{150};
+  // Listing, presence and the wait for a path while every change is
+  // reported: looked at anyway this often, in case a report was missed.
+  static constexpr Delay kWatchedInterval{1000};
   // How long Stop() waits for the threads. Every wait ends at once when
   // they are stopped, so only a key that answers slowly keeps a thread
   // longer; that thread is then left to finish its call on its own.
@@ -50,7 +58,10 @@ class ToolWatcher {
 
   // The watcher shares ownership of what it touches, so that a thread left
   // inside a device call by Stop() finds all of it still there.
-  ToolWatcher(std::shared_ptr<IToolKeyAccess> keys, std::shared_ptr<IToolWatcherEvents> events);
+  // `watchedInterval` stands in for kWatchedInterval (tests make it long,
+  // so that only a change report can end a wait).
+  ToolWatcher(std::shared_ptr<IToolKeyAccess> keys, std::shared_ptr<IToolWatcherEvents> events,
+              Delay watchedInterval = kWatchedInterval);
   ~ToolWatcher();
   ToolWatcher(const ToolWatcher&) = delete;
   ToolWatcher& operator=(const ToolWatcher&) = delete;
@@ -58,6 +69,9 @@ class ToolWatcher {
   // One pass of each watcher; the result is the wait before the next.
   Delay ListStep();
   Delay ConnectionStep();
+  // What the change reports say (Start() hands them here; tests call it):
+  // whether every change is reported now. Wakes both threads.
+  void ChangesReported(bool complete);
 
   ConnectionState State() const;
   // The path the list watcher picked (empty: none) and the path the
@@ -82,6 +96,7 @@ class ToolWatcher {
   struct Core;
   StepThreads threads_;  // before core_, which shares its stop signal
   std::shared_ptr<Core> core_;
+  std::unique_ptr<DeviceChangeWatch> changes_;  // from Start() to Stop()
 };
 
 }  // namespace vireo::advconfig

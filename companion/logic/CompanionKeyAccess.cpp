@@ -45,4 +45,8 @@ uint32_t CompanionKeyAccess::SetFeatures(KeyHandle handle, bool fidoOn, bool otp
   return manager->FidoSetFeatures(fidoOn ? 1 : 0, otpOn ? 1 : 0);
 }
 
+std::unique_ptr<DeviceChangeWatch> CompanionKeyAccess::WatchChanges(DeviceChangeNotify notify) {
+  return WatchDeviceChanges(DeviceChangeSources{}, std::move(notify));
+}
+
 }  // namespace vireo::lumo

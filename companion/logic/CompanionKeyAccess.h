@@ -13,6 +13,8 @@ class CompanionKeyAccess final : public IKeyAccess {
   uint32_t Disconnect(KeyHandle handle) override;
   uint32_t ReadInfo(KeyHandle handle, FidoDevInfo& info) override;
   uint32_t SetFeatures(KeyHandle handle, bool fidoOn, bool otpOn) override;
+  // HID keys and virtual keys; the companion reaches no readers.
+  std::unique_ptr<DeviceChangeWatch> WatchChanges(DeviceChangeNotify notify) override;
 };
 
 }  // namespace vireo::lumo

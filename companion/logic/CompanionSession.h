@@ -46,9 +46,12 @@ class CompanionSession {
     std::lock_guard lock(pathMutex_);
     return currentPath_;
   }
-  void SetCurrentPath(const std::string& path) {
+  // True when it differs from the path before.
+  bool SetCurrentPath(const std::string& path) {
     std::lock_guard lock(pathMutex_);
-    if (currentPath_ != path) currentPath_ = path;
+    if (currentPath_ == path) return false;
+    currentPath_ = path;
+    return true;
   }
 
  private:

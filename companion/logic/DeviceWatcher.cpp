@@ -8,14 +8,21 @@ namespace vireo::lumo {
 // a thread that outlives Stop() (and the window) still finds it alive.
 struct DeviceWatcher::Core {
   Core(std::shared_ptr<IKeyAccess> keysIn, std::shared_ptr<CompanionSession> sessionIn,
-       std::shared_ptr<IWatcherEvents> eventsIn, std::shared_ptr<StopSignal> signalIn)
+       std::shared_ptr<IWatcherEvents> eventsIn, std::shared_ptr<StopSignal> signalIn, Delay watchedIntervalIn)
       : keys(std::move(keysIn)),
         session(std::move(sessionIn)),
         events(std::move(eventsIn)),
-        signal(std::move(signalIn)) {}
+        signal(std::move(signalIn)),
+        watchedInterval(watchedIntervalIn) {}
 
   Delay ListStep();
   Delay ConnectionStep();
+  // `interval`, or the watched interval while every change is reported.
+  Delay Poll(Delay interval) const { return changesReported.load() ? watchedInterval : interval; }
+  void ChangesReported(bool complete) {
+    changesReported.store(complete);
+    signal->Wake();
+  }
   void EndSession();
   // Closes the key the session holds, if it still holds one. The window
   // takes the handle the same way on shutdown, so exactly one side closes it.
@@ -25,6 +32,9 @@ struct DeviceWatcher::Core {
   const std::shared_ptr<CompanionSession> session;
   const std::shared_ptr<IWatcherEvents> events;
   const std::shared_ptr<StopSignal> signal;
+  const Delay watchedInterval;
+
+  std::atomic<bool> changesReported{false};
 
   // The connection watcher's own; read by others only while it is not running.
   ConnectionState state = ConnectionState::Starting;
@@ -36,8 +46,9 @@ DeviceWatcher::Delay DeviceWatcher::Core::ListStep() {
   std::vector<std::string> paths;
   if (keys->ListKeys(paths) != 0) return kListFailedDelay;  // keep the current path
   if (session->deviceBusy.load() == 1) return kBusyDelay;
-  session->SetCurrentPath(PickDevicePath(Program::Companion, paths));
-  return kListInterval;
+  // A new path ends the connection watcher's wait for one.
+  if (session->SetCurrentPath(PickDevicePath(Program::Companion, paths))) signal->Wake();
+  return Poll(kListInterval);
 }
 
 DeviceWatcher::Delay DeviceWatcher::Core::ConnectionStep() {
@@ -48,7 +59,7 @@ DeviceWatcher::Delay DeviceWatcher::Core::ConnectionStep() {
 
     case ConnectionState::Opening: {
       const std::string path = session->CurrentPath();
-      if (path.empty()) return kNoPathDelay;
+      if (path.empty()) return Poll(kNoPathDelay);
       // No settling delay before opening: that was for one old system's
       // HID stack; Linux hidraw and vhid are ready once listed.
       KeyHandle handle = 0;
@@ -86,7 +97,7 @@ DeviceWatcher::Delay DeviceWatcher::Core::ConnectionStep() {
       // session ends and the key is opened and read afresh. A key that
       // never left (a refused or failed switch) is simply kept.
       const bool reenumerated = session->keyReenumerated.exchange(false) || goneWhileBusy;
-      if (present && !reenumerated) return kPresenceInterval;
+      if (present && !reenumerated) return Poll(kPresenceInterval);
       EndSession();
       return Delay{0};
     }
@@ -110,22 +121,29 @@ void DeviceWatcher::Core::EndSession() {
 }
 
 DeviceWatcher::DeviceWatcher(std::shared_ptr<IKeyAccess> keys, std::shared_ptr<CompanionSession> session,
-                             std::shared_ptr<IWatcherEvents> events)
-    : core_(std::make_shared<Core>(std::move(keys), std::move(session), std::move(events), threads_.Signal())) {}
+                             std::shared_ptr<IWatcherEvents> events, Delay watchedInterval)
+    : core_(std::make_shared<Core>(std::move(keys), std::move(session), std::move(events), threads_.Signal(),
+                                   watchedInterval)) {}
 
 DeviceWatcher::Delay DeviceWatcher::ListStep() { return core_->ListStep(); }
 DeviceWatcher::Delay DeviceWatcher::ConnectionStep() { return core_->ConnectionStep(); }
+void DeviceWatcher::ChangesReported(bool complete) { core_->ChangesReported(complete); }
 DeviceWatcher::ConnectionState DeviceWatcher::State() const { return core_->state; }
 std::string DeviceWatcher::WatchedPath() const { return core_->watchedPath; }
 bool DeviceWatcher::Stopping() const { return threads_.Stopping(); }
 
 void DeviceWatcher::Start() {
+  if (threads_.Stopping()) return;
+  if (!changes_) {
+    changes_ = core_->keys->WatchChanges([core = core_](bool complete) { core->ChangesReported(complete); });
+  }
   threads_.Start({[core = core_] { return core->ListStep(); }, [core = core_] { return core->ConnectionStep(); }});
 }
 
 bool DeviceWatcher::Stop(Delay deadline) {
   threads_.RequestStop();
   core_->events->Abandon();
+  changes_.reset();  // its threads end here; no report comes after
   return threads_.Stop(deadline);
 }
 

@@ -3,6 +3,12 @@
 // tells the window, and watches until it goes. Each is a step function that
 // does one pass and says how long to wait before the next, so tests can
 // step them; Start() runs both on their own threads (support/StepThreads.h).
+//
+// While the key access reports every change (IKeyAccess::WatchChanges), the
+// list, the presence check and the wait for a path run once a second
+// instead of several times, and a change wakes both threads at once; so an
+// idle program costs next to nothing and still sees a key come at once.
+// Without such reports they keep their timers.
 #pragma once
 #include <chrono>
 #include <memory>
@@ -40,6 +46,9 @@ class DeviceWatcher {
   static constexpr Delay kStartDelay{100};
   static constexpr Delay kPresenceInterval{150};
   static constexpr Delay kRetryDelay{150};
+  // Listing, presence and the wait for a path while every change is
+  // reported: looked at anyway this often, in case a report was missed.
+  static constexpr Delay kWatchedInterval{1000};
   // How long Stop() waits for the threads. A pass that makes no slow device
   // call ends at once when woken; only a key that answers slowly keeps one.
   static constexpr Delay kStopDeadline{500};
@@ -48,8 +57,10 @@ class DeviceWatcher {
 
   // The watcher shares ownership of what it touches, so that a thread left
   // inside a device call by Stop() finds all of it still there.
+  // `watchedInterval` stands in for kWatchedInterval (tests make it long,
+  // so that only a change report can end a wait).
   DeviceWatcher(std::shared_ptr<IKeyAccess> keys, std::shared_ptr<CompanionSession> session,
-                std::shared_ptr<IWatcherEvents> events);
+                std::shared_ptr<IWatcherEvents> events, Delay watchedInterval = kWatchedInterval);
   ~DeviceWatcher() { Stop(); }
   DeviceWatcher(const DeviceWatcher&) = delete;
   DeviceWatcher& operator=(const DeviceWatcher&) = delete;
@@ -57,6 +68,9 @@ class DeviceWatcher {
   // One pass of each watcher; the result is the wait before the next.
   Delay ListStep();
   Delay ConnectionStep();
+  // What the change reports say (Start() hands them here; tests call it):
+  // whether every change is reported now. Wakes both threads.
+  void ChangesReported(bool complete);
 
   ConnectionState State() const;
   std::string WatchedPath() const;
@@ -75,6 +89,7 @@ class DeviceWatcher {
   struct Core;
   StepThreads threads_;  // before core_, which shares its stop signal
   std::shared_ptr<Core> core_;
+  std::unique_ptr<DeviceChangeWatch> changes_;  // from Start() to Stop()
 };
 
 }  // namespace vireo::lumo

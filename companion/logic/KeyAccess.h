@@ -4,8 +4,11 @@
 // (CompanionKeyAccess); tests drive the logic with their own.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/DeviceChanges.h"
 
 namespace vireo {
 struct FidoDevInfo;
@@ -28,6 +31,13 @@ class IKeyAccess {
   // Fills `info`, which the caller has cleared.
   virtual uint32_t ReadInfo(KeyHandle handle, FidoDevInfo& info) = 0;
   virtual uint32_t SetFeatures(KeyHandle handle, bool fidoOn, bool otpOn) = 0;
+  // Tells `notify` when keys may have come or gone, so that the watchers
+  // can wait instead of asking; null when this access cannot tell (they
+  // then keep their timers).
+  virtual std::unique_ptr<DeviceChangeWatch> WatchChanges(DeviceChangeNotify notify) {
+    (void)notify;
+    return nullptr;
+  }
 };
 
 }  // namespace vireo::lumo

@@ -3,6 +3,7 @@
 // once per path, the log records the window's log carries, and stopping.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <map>
@@ -240,6 +241,133 @@ TEST_F(ToolWatcherTest, ThreadsFindAKeyAndStopPromptly) {
   watcher.CloseOpenKey();
   EXPECT_EQ(watcher.Handle(), 0u);
   EXPECT_EQ(keys.disconnects, (std::vector<KeyHandle>{1}));
+}
+
+// While every change is reported the idle waits (list, no key, no path,
+// presence) are the watched interval; retries keep theirs; without complete
+// reports the timers are back.
+TEST_F(ToolWatcherTest, ReportedChangesStretchTheIdleWaitsOnly) {
+  const Delay watched = ToolWatcher::kWatchedInterval;
+  watcher.ChangesReported(true);
+  PastStart();
+  EXPECT_EQ(watcher.ListStep(), watched);        // no key
+  EXPECT_EQ(watcher.ConnectionStep(), watched);  // no path
+  keys.attached = {kPlain};
+  EXPECT_EQ(watcher.ListStep(), watched);
+  keys.connectFails = true;
+  EXPECT_EQ(watcher.ConnectionStep(), Delay{150});  // a failed open is retried as before
+  keys.connectFails = false;
+  EXPECT_EQ(watcher.ConnectionStep(), Delay{0});
+  EXPECT_EQ(watcher.ConnectionStep(), watched);  // watching
+  watcher.ChangesReported(false);
+  EXPECT_EQ(watcher.ListStep(), Delay{150});
+  EXPECT_EQ(watcher.ConnectionStep(), Delay{150});
+}
+
+// Keys plugged and pulled from the test's thread while the watchers run,
+// with a report after each change.
+class ReportingKeys final : public IToolKeyAccess {
+ public:
+  uint32_t ListKeys(std::vector<std::string>& paths) override {
+    std::lock_guard lock(mutex_);
+    ++listings_;
+    paths = attached_;
+    return 0;
+  }
+  uint32_t CheckPresent(const std::string& path, bool& present) override {
+    std::lock_guard lock(mutex_);
+    present = std::find(attached_.begin(), attached_.end(), path) != attached_.end();
+    return 0;
+  }
+  uint32_t Connect(const std::string&, KeyHandle& handle) override {
+    std::lock_guard lock(mutex_);
+    handle = ++lastHandle_;
+    return 0;
+  }
+  uint32_t Disconnect(KeyHandle) override { return 0; }
+  uint32_t ReadInfo(KeyHandle, FidoDevInfo& info) override {
+    std::snprintf(info.serial, sizeof info.serial, "SN-R");
+    info.serialLength = 4;
+    return 0;
+  }
+  std::shared_ptr<IDevManager> Manager(KeyHandle) override { return nullptr; }
+  std::unique_ptr<DeviceChangeWatch> WatchChanges(DeviceChangeNotify notify) override {
+    std::lock_guard lock(mutex_);
+    notify_ = std::move(notify);
+    return std::make_unique<DeviceChangeWatch>();
+  }
+
+  void Report() {
+    DeviceChangeNotify notify;
+    {
+      std::lock_guard lock(mutex_);
+      notify = notify_;
+    }
+    ASSERT_TRUE(notify) << "the watcher asked for no reports";
+    notify(true);
+  }
+  void SetAttached(std::vector<std::string> paths) {
+    std::lock_guard lock(mutex_);
+    attached_ = std::move(paths);
+  }
+  int Listings() {
+    std::lock_guard lock(mutex_);
+    return listings_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> attached_;
+  DeviceChangeNotify notify_;
+  int listings_ = 0;
+  KeyHandle lastHandle_ = 0;
+};
+
+class LockedEvents final : public IToolWatcherEvents {
+ public:
+  void KeyArrived(KeyHandle handle, const FidoDevInfo& info) override {
+    Add("arrived " + std::to_string(handle) + " " + info.serial);
+  }
+  void KeyRemoved() override { Add("removed"); }
+  void AccessDenied(const std::string& path) override { Add("denied " + path); }
+  std::vector<std::string> Log() {
+    std::lock_guard lock(mutex_);
+    return log_;
+  }
+
+ private:
+  void Add(std::string line) {
+    std::lock_guard lock(mutex_);
+    log_.push_back(std::move(line));
+  }
+  std::mutex mutex_;
+  std::vector<std::string> log_;
+};
+
+// With waits an hour long only the reports can bring a key in and take it
+// out: a report wakes the list watcher, whose new pick wakes the connection
+// watcher.
+TEST(ToolWatcherReportsTest, AReportedChangeEndsTheLongWaitsAtOnce) {
+  constexpr Delay kHour{3600000};
+  auto keys = std::make_shared<ReportingKeys>();
+  auto events = std::make_shared<LockedEvents>();
+  ToolWatcher watcher(keys, events, kHour);
+  watcher.Start();
+  keys->Report();
+  const int before = keys->Listings();
+  ASSERT_TRUE(test::WaitFor([&] { return keys->Listings() > before; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // both threads in their long waits
+
+  keys->SetAttached({kPlain});
+  keys->Report();
+  ASSERT_TRUE(test::WaitFor([&] { return !events->Log().empty(); })) << "the plugged key was not seen";
+  EXPECT_EQ(events->Log(), (std::vector<std::string>{"arrived 1 SN-R"}));
+
+  keys->SetAttached({});
+  keys->Report();
+  ASSERT_TRUE(test::WaitFor([&] { return events->Log().size() == 2; })) << "the pulled key was not seen";
+  EXPECT_EQ(events->Log().back(), "removed");
+  EXPECT_TRUE(watcher.Stop());
 }
 
 // A read that does not return until released.

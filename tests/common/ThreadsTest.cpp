@@ -121,6 +121,26 @@ TEST(StepThreadsTest, StepsRepeatAndALongWaitEndsAtStop) {
   EXPECT_EQ(slow.load(), 1);
 }
 
+// A wake-up ends an hour-long wait without stopping the threads, and one that
+// comes while a step runs ends the wait that step then asks for: it is not
+// lost between the step and its wait.
+TEST(StepThreadsTest, AWakeEndsTheWaitAndOneDuringAStepEndsTheNextWait) {
+  constexpr StepThreads::Delay kHour{3600000};
+  StepThreads threads;
+  const std::shared_ptr<StopSignal> signal = threads.Signal();
+  std::atomic<int> passes{0};
+  threads.Start({[&] {
+    // The second pass is woken from inside: its hour-long wait ends at once.
+    if (passes.fetch_add(1) == 1) signal->Wake();
+    return kHour;
+  }});
+  ASSERT_TRUE(test::WaitFor([&] { return passes.load() == 1; }));
+  signal->Wake();  // ends the first wait
+  ASSERT_TRUE(test::WaitFor([&] { return passes.load() >= 3; })) << "the wake-up inside the second pass was lost";
+  EXPECT_FALSE(threads.Stopping());
+  EXPECT_TRUE(threads.Stop(StepThreads::Delay{10000}));
+}
+
 // A step inside a call that does not return is left behind at the deadline
 // and keeps only what it shares; it ends once the call returns.
 TEST(StepThreadsTest, AStuckStepIsLeftBehindAndEndsOnItsOwn) {

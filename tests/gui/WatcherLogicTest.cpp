@@ -1,8 +1,11 @@
 // The watchers' state machine, stepped by hand over a scripted key list.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -242,6 +245,139 @@ TEST(WatcherBusyTest, SessionEndsOnlyForAKeyThatReenumerated) {
     EXPECT_EQ(watcher.ConnectionStep(), Delay{150});
     EXPECT_EQ(watcher.ConnectionStep(), Delay{150});
   }
+}
+
+// While every change is reported, the list, the presence check and the wait
+// for a path all run at the watched interval; busy and failed passes keep
+// theirs; once reports stop being complete the timers are back.
+TEST_F(WatcherLogicTest, ReportedChangesStretchTheIdleWaitsOnly) {
+  const Delay watched = DeviceWatcher::kWatchedInterval;
+  watcher.ChangesReported(true);
+  EXPECT_EQ(watcher.ConnectionStep(), Delay{100});  // the start delay stays
+  EXPECT_EQ(watcher.ConnectionStep(), watched);     // no path yet
+  EXPECT_EQ(watcher.ListStep(), watched);
+  keys.attached = {kFirst};
+  EXPECT_EQ(watcher.ListStep(), watched);
+  EXPECT_EQ(Pass(), watched);  // arrived, then watching
+  keys.listFails = true;
+  EXPECT_EQ(watcher.ListStep(), Delay{1000});
+  keys.listFails = false;
+  session.deviceBusy = 1;
+  EXPECT_EQ(watcher.ListStep(), Delay{200});
+  EXPECT_EQ(watcher.ConnectionStep(), Delay{200});
+  session.deviceBusy = 0;
+
+  watcher.ChangesReported(false);
+  EXPECT_EQ(watcher.ListStep(), Delay{150});
+  EXPECT_EQ(watcher.ConnectionStep(), Delay{150});
+}
+
+// A key access that reports its changes, and whose keys tests plug and pull
+// from their own thread while the watchers run.
+class ReportingKeys final : public IKeyAccess {
+ public:
+  uint32_t ListKeys(std::vector<std::string>& paths) override {
+    std::lock_guard lock(mutex_);
+    ++listings_;
+    paths = attached_;
+    return 0;
+  }
+  uint32_t CheckPresent(const std::string& path, bool& present) override {
+    std::lock_guard lock(mutex_);
+    present = std::find(attached_.begin(), attached_.end(), path) != attached_.end();
+    return 0;
+  }
+  uint32_t Connect(const std::string&, KeyHandle& handle) override {
+    std::lock_guard lock(mutex_);
+    handle = ++lastHandle_;
+    return 0;
+  }
+  uint32_t Disconnect(KeyHandle) override { return 0; }
+  uint32_t ReadInfo(KeyHandle, vireo::FidoDevInfo& info) override {
+    std::lock_guard lock(mutex_);
+    snprintf(info.path, sizeof info.path, "%s", attached_.empty() ? "" : attached_.front().c_str());
+    info.pathLength = static_cast<int32_t>(std::strlen(info.path));
+    return 0;
+  }
+  uint32_t SetFeatures(KeyHandle, bool, bool) override { return 0; }
+  std::unique_ptr<vireo::DeviceChangeWatch> WatchChanges(vireo::DeviceChangeNotify notify) override {
+    std::lock_guard lock(mutex_);
+    notify_ = std::move(notify);
+    return std::make_unique<vireo::DeviceChangeWatch>();
+  }
+
+  // What a change monitor says after keys came or went.
+  void Report() {
+    vireo::DeviceChangeNotify notify;
+    {
+      std::lock_guard lock(mutex_);
+      notify = notify_;
+    }
+    ASSERT_TRUE(notify) << "the watcher asked for no reports";
+    notify(true);
+  }
+  void SetAttached(std::vector<std::string> paths) {
+    std::lock_guard lock(mutex_);
+    attached_ = std::move(paths);
+  }
+  int Listings() {
+    std::lock_guard lock(mutex_);
+    return listings_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> attached_;
+  vireo::DeviceChangeNotify notify_;
+  int listings_ = 0;
+  KeyHandle lastHandle_ = 0;
+};
+
+class LockedEvents final : public IWatcherEvents {
+ public:
+  void KeyArrived(const vireo::FidoDevInfo& info) override { Add("arrived " + std::string(info.path)); }
+  void KeyRemoved() override { Add("removed"); }
+  void KeyGone() override { Add("gone"); }
+  std::vector<std::string> Log() {
+    std::lock_guard lock(mutex_);
+    return log_;
+  }
+
+ private:
+  void Add(std::string line) {
+    std::lock_guard lock(mutex_);
+    log_.push_back(std::move(line));
+  }
+  std::mutex mutex_;
+  std::vector<std::string> log_;
+};
+
+// With waits an hour long, only the reports can bring a key in and take it
+// out: a report wakes the list watcher, whose new path wakes the connection
+// watcher.
+TEST(WatcherReportsTest, AReportedChangeEndsTheLongWaitsAtOnce) {
+  constexpr Delay kHour{3600000};
+  auto keys = std::make_shared<ReportingKeys>();
+  auto session = std::make_shared<CompanionSession>();
+  auto events = std::make_shared<LockedEvents>();
+  DeviceWatcher watcher(keys, session, events, kHour);
+  watcher.Start();
+  keys->Report();  // the monitor is up: every change will be reported
+  // The list watcher has listed under the reports, so it now waits an hour.
+  const int before = keys->Listings();
+  ASSERT_TRUE(lumo::test::WaitUntil([&] { return keys->Listings() > before; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // both threads in their long waits
+
+  keys->SetAttached({kFirst});
+  keys->Report();
+  ASSERT_TRUE(lumo::test::WaitUntil([&] { return !events->Log().empty(); })) << "the plugged key was not seen";
+  EXPECT_EQ(events->Log(), (std::vector<std::string>{"arrived " + kFirst}));
+
+  keys->SetAttached({});
+  keys->Report();
+  ASSERT_TRUE(lumo::test::WaitUntil([&] { return events->Log().size() == 3; })) << "the pulled key was not seen";
+  EXPECT_EQ(events->Log(), (std::vector<std::string>{"arrived " + kFirst, "removed", "gone"}));
+  EXPECT_TRUE(watcher.Stop());
 }
 
 TEST_F(WatcherLogicTest, ThreadsStopPromptly) {

@@ -1,0 +1,322 @@
+#include "platform/DeviceChanges.h"
+
+#include <linux/magic.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/HidHidraw.h"
+#include "platform/HidPlatform.h"
+#include "platform/HidVhid.h"
+#include "platform/Pcsc.h"
+
+namespace vireo {
+namespace {
+
+// How often a smart-card service that does not answer is asked again: a
+// daemon started later is watched from then on.
+constexpr std::chrono::milliseconds kServiceRetry{1000};
+// How long the end of a watch waits for the reader thread, which the
+// service may hold in a call a cancel does not reach at once.
+constexpr std::chrono::milliseconds kReaderStopDeadline{1000};
+
+constexpr uint32_t kDirectoryEvents =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+// File systems whose directories tell inotify nothing of entries made or
+// removed behind the kernel's file calls: sysfs and procfs, a FUSE server's
+// own changes, network file systems (changes made by other machines).
+bool TellsOfChanges(const std::string& directory) {
+  struct statfs info {};
+  if (::statfs(directory.c_str(), &info) != 0) return false;
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case SYSFS_MAGIC:
+    case PROC_SUPER_MAGIC:
+    case 0x65735546UL:  // FUSE
+    case NFS_SUPER_MAGIC:
+    case 0xFF534D42UL:  // CIFS
+    case 0xFE534D42UL:  // SMB2
+    case V9FS_MAGIC:
+      return false;
+    default:
+      return true;
+  }
+}
+
+bool EndsWith(const char* name, const char* suffix) {
+  const size_t length = std::strlen(name);
+  const size_t suffixLength = std::strlen(suffix);
+  return length >= suffixLength && std::strcmp(name + length - suffixLength, suffix) == 0;
+}
+
+enum class Source { Hid, Vhid };
+
+struct WatchedDirectory {
+  int descriptor = -1;
+  Source source = Source::Hid;
+  bool tells = false;  // its file system reports what changes in it
+};
+
+class Monitor final : public DeviceChangeWatch {
+ public:
+  Monitor(DeviceChangeSources sources, DeviceChangeNotify notify)
+      : shared_(std::make_shared<Shared>(std::move(notify))), readers_(sources.readers) {
+    inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    wakeUp_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (inotify_ >= 0 && wakeUp_ >= 0) {
+      AddDirectories();
+      fileThread_ = std::thread([this] { WatchFiles(); });
+    } else {
+      filesOk_ = false;  // incomplete; the reader thread may still report changes
+    }
+    if (readers_) readerThread_ = std::thread([shared = shared_] { WatchReaders(shared); });
+  }
+
+  ~Monitor() override {
+    shared_->Stop();
+    if (wakeUp_ >= 0) {
+      const uint64_t one = 1;
+      [[maybe_unused]] const ssize_t written = ::write(wakeUp_, &one, sizeof one);
+    }
+    if (fileThread_.joinable()) fileThread_.join();
+    if (readerThread_.joinable()) {
+      if (shared_->WaitReaderEnd(kReaderStopDeadline)) {
+        readerThread_.join();
+      } else {
+        readerThread_.detach();  // it holds its share; it never notifies again
+      }
+    }
+    if (inotify_ >= 0) ::close(inotify_);
+    if (wakeUp_ >= 0) ::close(wakeUp_);
+  }
+
+  Monitor(const Monitor&) = delete;
+  Monitor& operator=(const Monitor&) = delete;
+
+  bool WatchesAnything() const { return inotify_ >= 0 || readers_; }
+
+ private:
+  // What the reader thread shares with the monitor, so that it may outlive it.
+  struct Shared {
+    explicit Shared(DeviceChangeNotify notifyIn) : notify(std::move(notifyIn)) {}
+
+    // The file side's and the reader side's completeness together.
+    void SetFilesComplete(bool complete) {
+      filesComplete.store(complete);
+      Notify(Complete());
+    }
+    void SetReadersComplete(bool complete) {
+      readersComplete.store(complete);
+      Notify(Complete());
+    }
+    bool Complete() const { return filesComplete.load() && readersComplete.load(); }
+    void Notify(bool complete) {
+      std::lock_guard lock(notifyMutex);
+      if (!stopped) notify(complete);
+    }
+
+    void Stop() {
+      {
+        std::lock_guard lock(notifyMutex);
+        stopped = true;
+      }
+      std::lock_guard lock(mutex);
+      stopping = true;
+      if (watch) watch->Cancel();
+      changed.notify_all();
+    }
+    bool Stopping() {
+      std::lock_guard lock(mutex);
+      return stopping;
+    }
+    // Waits for the reader thread to end, cancelling its wait again while
+    // it has not: a cancel that came just before the wait began may not
+    // have reached it.
+    bool WaitReaderEnd(std::chrono::milliseconds deadline) {
+      const auto until = std::chrono::steady_clock::now() + deadline;
+      std::unique_lock lock(mutex);
+      while (!readerEnded) {
+        if (watch) watch->Cancel();
+        if (std::chrono::steady_clock::now() >= until) return false;
+        changed.wait_for(lock, std::chrono::milliseconds(20));
+      }
+      return true;
+    }
+
+    const DeviceChangeNotify notify;
+    std::mutex notifyMutex;
+    bool stopped = false;  // guarded by notifyMutex: no notify after it
+
+    std::atomic<bool> filesComplete{false};
+    std::atomic<bool> readersComplete{true};  // until the service says it cannot watch
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stopping = false;                      // guarded by mutex
+    bool readerEnded = false;                   // guarded by mutex
+    std::shared_ptr<pcsc::IReaderWatch> watch;  // guarded by mutex: the reader thread's, to cancel
+  };
+
+  void AddDirectory(const std::string& directory, Source source) {
+    if (directory.empty()) return;
+    const int descriptor = ::inotify_add_watch(inotify_, directory.c_str(), kDirectoryEvents);
+    if (descriptor < 0) return;
+    directories_.push_back(WatchedDirectory{descriptor, source, TellsOfChanges(directory)});
+  }
+
+  void AddDirectories() {
+    // A stand-in platform (tests) lists what it likes: nothing to watch.
+    if (!hid::PlatformReplacedForTesting()) {
+      const hid::HidrawRoots roots = hid::HidrawRootsFromEnvironment();
+      AddDirectory(roots.dev, Source::Hid);
+      AddDirectory(roots.sysfs + "/class/hidraw", Source::Hid);
+    }
+    const char* vhid = std::getenv(hid::kVhidDirVariable);
+    vhidWanted_ = vhid != nullptr && *vhid != '\0';
+    if (vhidWanted_) AddDirectory(vhid, Source::Vhid);
+  }
+
+  // A node appears in /dev and in sysfs together, so one of the two that
+  // tells is enough; the vhid directory must tell when one is named.
+  bool FilesComplete() const {
+    if (!filesOk_) return false;
+    bool hid = false;
+    bool vhid = !vhidWanted_;
+    for (const WatchedDirectory& directory : directories_) {
+      if (directory.descriptor < 0 || !directory.tells) continue;
+      (directory.source == Source::Hid ? hid : vhid) = true;
+    }
+    return hid && vhid;
+  }
+
+  void WatchFiles() {
+    shared_->SetFilesComplete(FilesComplete());
+    // Events are at most sizeof(inotify_event) + NAME_MAX + 1 each; the
+    // kernel never splits one across reads.
+    alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + 256)];
+    for (;;) {
+      pollfd fds[2] = {{inotify_, POLLIN, 0}, {wakeUp_, POLLIN, 0}};
+      const int ready = ::poll(fds, 2, -1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0 || (fds[1].revents & POLLIN) != 0 || shared_->Stopping()) return;
+      bool changed = false;
+      bool lostDirectory = false;
+      for (;;) {
+        const ssize_t got = ::read(inotify_, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;  // EAGAIN: all read
+        size_t offset = 0;
+        while (offset + sizeof(inotify_event) <= static_cast<size_t>(got)) {
+          inotify_event event;
+          std::memcpy(&event, buffer + offset, sizeof event);
+          if (offset + sizeof event + event.len > static_cast<size_t>(got)) break;
+          const char* name = buffer + offset + sizeof event;
+          offset += sizeof event + event.len;
+          if ((event.mask & IN_Q_OVERFLOW) != 0) {
+            changed = true;  // events were lost: anything may have changed
+            continue;
+          }
+          for (WatchedDirectory& directory : directories_) {
+            if (directory.descriptor != event.wd) continue;
+            if ((event.mask & IN_IGNORED) != 0) {  // the directory itself went
+              directory.descriptor = -1;
+              lostDirectory = true;
+              changed = true;
+              break;
+            }
+            // The name is NUL-padded to event.len.
+            const size_t nameLength = ::strnlen(name, event.len);
+            if (nameLength != 0 && RelevantName(directory, std::string(name, nameLength))) changed = true;
+            if ((event.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0) changed = true;
+            break;
+          }
+        }
+      }
+      if (lostDirectory) {
+        shared_->SetFilesComplete(FilesComplete());
+      } else if (changed) {
+        shared_->Notify(shared_->Complete());
+      }
+    }
+  }
+
+  // hidraw nodes in the HID directories, sockets in the vhid one; the rest
+  // of /dev comes and goes without concern to us.
+  static bool RelevantName(const WatchedDirectory& directory, const std::string& name) {
+    if (directory.source == Source::Hid) return name.rfind("hidraw", 0) == 0;
+    return EndsWith(name.c_str(), hid::kVhidSuffix);
+  }
+
+  static void WatchReaders(const std::shared_ptr<Shared>& shared) {
+    bool watching = false;
+    while (!shared->Stopping()) {
+      std::unique_ptr<pcsc::IReaderWatch> made;
+      const pcsc::WatchStart start = pcsc::Service().WatchReaders(made);
+      if (start == pcsc::WatchStart::Unsupported) {
+        shared->SetReadersComplete(false);
+        break;
+      }
+      if (start == pcsc::WatchStart::NoService) {
+        if (watching) shared->Notify(shared->Complete());  // the service went, and its readers with it
+        watching = false;
+        std::unique_lock lock(shared->mutex);
+        shared->changed.wait_for(lock, kServiceRetry, [&] { return shared->stopping; });
+        continue;
+      }
+      std::shared_ptr<pcsc::IReaderWatch> watch = std::move(made);
+      {
+        std::lock_guard lock(shared->mutex);
+        if (shared->stopping) break;
+        shared->watch = watch;
+      }
+      // A service that has just come up may already have readers.
+      if (!watching) shared->Notify(shared->Complete());
+      watching = true;
+      pcsc::IReaderWatch::Outcome outcome = pcsc::IReaderWatch::Outcome::Changed;
+      while ((outcome = watch->Wait()) == pcsc::IReaderWatch::Outcome::Changed) shared->Notify(shared->Complete());
+      {
+        std::lock_guard lock(shared->mutex);
+        shared->watch.reset();
+      }
+      if (outcome == pcsc::IReaderWatch::Outcome::Cancelled) break;
+      // Lost: watch anew (the loop asks the service again).
+    }
+    std::lock_guard lock(shared->mutex);
+    shared->readerEnded = true;
+    shared->changed.notify_all();
+  }
+
+  const std::shared_ptr<Shared> shared_;
+  const bool readers_;
+  int inotify_ = -1;
+  int wakeUp_ = -1;
+  bool filesOk_ = true;
+  bool vhidWanted_ = false;
+  std::vector<WatchedDirectory> directories_;  // the file thread's after the start
+  std::thread fileThread_;
+  std::thread readerThread_;
+};
+
+}  // namespace
+
+std::unique_ptr<DeviceChangeWatch> WatchDeviceChanges(DeviceChangeSources sources, DeviceChangeNotify notify) {
+  if (!notify) return nullptr;
+  auto monitor = std::make_unique<Monitor>(sources, std::move(notify));
+  if (!monitor->WatchesAnything()) return nullptr;
+  return monitor;
+}
+
+}  // namespace vireo
