@@ -27,8 +27,9 @@ namespace vireo {
 namespace {
 
 // How often a smart-card service that does not answer is asked again: a
-// daemon started later is watched from then on.
-constexpr std::chrono::milliseconds kServiceRetry{1000};
+// daemon started later is watched from then on (until then the watchers'
+// own pass each second lists its readers).
+constexpr std::chrono::milliseconds kServiceRetry{5000};
 // How long the end of a watch waits for the reader thread, which the
 // service may hold in a call a cancel does not reach at once.
 constexpr std::chrono::milliseconds kReaderStopDeadline{1000};

@@ -22,10 +22,13 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "advconfig/logic/ToolWatcher.h"
+#include "platform/DeviceChanges.h"
 #include "platform/HidHidraw.h"
 #include "platform/HidPlatform.h"
 #include "support/CliRun.h"
@@ -517,6 +520,38 @@ TEST_F(HidrawNodes, ToolWatcherSeesTheKeyComeAndGo) {
   EXPECT_EQ(events->removals, 1);
   EXPECT_EQ(events->denials, 0);
   watcher.CloseOpenKey();
+}
+
+// The nodes live on FUSE, which tells inotify nothing of what the key's
+// server changes, but their sysfs tree does: the monitor is complete, and
+// an unplug and a plug are each reported.
+TEST_F(HidrawNodes, TheChangeMonitorReportsUnplugAndPlug) {
+  vk::VirtualKey& key = StartKey("bio");
+  std::mutex mutex;
+  int reports = 0;
+  std::optional<bool> complete;
+  const std::unique_ptr<DeviceChangeWatch> watch = WatchDeviceChanges({}, [&](bool now) {
+    std::lock_guard lock(mutex);
+    ++reports;
+    complete = now;
+  });
+  ASSERT_NE(watch, nullptr);
+  const auto count = [&] {
+    std::lock_guard lock(mutex);
+    return reports;
+  };
+  ASSERT_TRUE(test::WaitFor([&] { return count() > 0; }));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(complete, true);
+  }
+  int seen = count();
+  key.Unplug();
+  EXPECT_TRUE(test::WaitFor([&] { return count() > seen; })) << "unplug";
+  ASSERT_TRUE(Environment().WaitUntilNodesGone(key));
+  seen = count();
+  ASSERT_TRUE(key.Plug());
+  EXPECT_TRUE(test::WaitFor([&] { return count() > seen; })) << "plug";
 }
 
 // The program: --hidraw mounts, a mount left by a killed run is cleared on
