@@ -1,15 +1,17 @@
-// What the companion's two watchers cost while a key sits connected and
-// nothing happens: the list watcher's FidoHIDEnumDevices and the connection
-// watcher's FidoHIDCheckState, each every 150 ms. The key is a virtual key
-// in a process of its own (vireo-virtual-key), as a real key is outside the
-// companion; only this process's CPU time is the companion's cost.
+// What the desktop programs cost while a key sits connected (or none does)
+// and nothing happens. Both programs' watchers wait for the change monitor
+// (platform/DeviceChanges) and look once a second; where a source cannot be
+// watched they fall back to the companion's polls: FidoHIDEnumDevices and
+// FidoHIDCheckState every 150 ms. The key is a virtual key in a process of
+// its own (vireo-virtual-key), as a real key is outside the companion; only
+// this process's CPU time is the companion's cost.
 //
 //   vireo-bench-idle [--seconds S] [--calls N] [--preset NAME]
 //                    [--program-seconds P] [--only-programs]
 //
-// Prints two figures as a percentage of one core:
+// Prints, as a percentage of one core:
 // - per call: N back-to-back calls of each poll, CPU time per call, scaled
-//   to one call of each per 150 ms;
+//   to one call of each per 150 ms (the fallback);
 // - watched: both polls on two threads at 150 ms for S seconds (0 skips it),
 //   this process's CPU time over the wall time; and what the key's process
 //   spent meanwhile (answering the polls, and its own timers);
