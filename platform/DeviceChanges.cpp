@@ -107,7 +107,7 @@ class Monitor final : public DeviceChangeWatch {
   Monitor(const Monitor&) = delete;
   Monitor& operator=(const Monitor&) = delete;
 
-  bool WatchesAnything() const { return inotify_ >= 0 || readers_; }
+  bool WatchesAnything() const { return filesOk_ || readers_; }
 
  private:
   // What the reader thread shares with the monitor, so that it may outlive it.
