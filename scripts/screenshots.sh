@@ -3,7 +3,8 @@
 # $1). The companion: no key, the product page of each virtual-key preset,
 # the features page, message boxes, the HOTP and TOTP pages and the
 # add-account dialogs, the FIDO2 page and its dialogs, the touch prompt in
-# each mode with its outcomes, and both views of the fingerprint page. The
+# each mode with its outcomes, both views of the fingerprint page, and the
+# passkeys view (with credentials python-fido2 makes, when installed). The
 # tool (tool-*.png): no key, a key shown, the PIN question, the answers of
 # both buttons, a feature-report key's refusal, the access warning, the
 # About box. The same pictures at a scale factor of 2 (QT_SCALE_FACTOR=2,

@@ -1,7 +1,8 @@
 // Writes PNG pictures of the companion's main states into a folder: no key,
 // each virtual-key preset's product page, the features page, a message box,
 // the About box, the HOTP page and its dialog, the TOTP page empty, with
-// cards and without a search hit, and the add-account and advanced dialogs.
+// cards and without a search hit, the add-account and advanced dialogs, the
+// FIDO2 and fingerprint pages with their dialogs, and the passkeys view.
 // Runs on the offscreen platform against virtual keys.
 #include <QApplication>
 #include <QDir>
@@ -9,6 +10,7 @@
 #include <QTest>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <tuple>
 
@@ -25,6 +27,8 @@
 #include "companion/ui/CVerifyPIN.h"
 #include "companion/ui/FIDOChangePin.h"
 #include "companion/ui/FIDOSetPin.h"
+#include "companion/ui/FidoPage.h"
+#include "companion/ui/PasskeysView.h"
 #include "gui/GuiHelpers.h"
 #include "support/VirtualKeyFixture.h"
 #include "virtualkey/Preset.h"
@@ -280,6 +284,41 @@ int main(int argc, char** argv) {
     fp->List()->selectRow(1);
     settle();
     Save(window.grab(), out + "/44-fingerprint-unlocked.png");
+    environment.StopKey(bioKey);
+    lumo::test::WaitUntil([&] { return !keyLoaded(); });
+  }
+  // ---- the passkeys view, with credentials python-fido2 made ----
+  {
+    vireo::vk::VirtualKey& key = environment.StartKey("ctaphid");
+    lumo::test::WaitUntil(keyLoaded);
+    const std::string script = std::string(VIREO_SOURCE_DIR) + "/tests/ctap/python_fido2_passkeys.py";
+    const int made = std::system(("/usr/bin/python3 '" + script + "' make >/dev/null").c_str());
+    // Plugged in again, the key is read with the PIN python-fido2 set.
+    key.Unplug();
+    lumo::test::WaitUntil([&] { return !keyLoaded(); });
+    key.Plug();
+    lumo::test::WaitUntil(keyLoaded);
+    if (made != 0) {
+      std::fprintf(stderr, "no passkeys picture: python-fido2 could not make the credentials (%d)\n", made);
+    } else {
+      window.RunMenuCommand(vireo::lumo::MenuCommand::FidoSettings);
+      lumo::FidoProcess* fido = window.FidoPage();
+      lumo::test::AnswerNextModal([](QWidget* modal) {
+        auto* pin = qobject_cast<lumo::CVerifyPIN*>(modal);
+        if (pin == nullptr) {
+          std::fprintf(stderr, "no passkeys picture: a box came up instead of the PIN question\n");
+          modal->close();
+          return;
+        }
+        QTest::keyClicks(pin->PinEdit(), QStringLiteral("1234"));
+        QTest::keyClick(pin->PinEdit(), Qt::Key_Return);
+      });
+      fido->PasskeysButton()->click();
+      if (lumo::test::WaitUntil([&] { return fido->Passkeys()->List()->topLevelItemCount() > 0; })) {
+        settle();
+        Save(window.grab(), out + "/45-passkeys.png");
+      }
+    }
   }
 
   window.Shutdown();
