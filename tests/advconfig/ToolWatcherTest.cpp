@@ -294,7 +294,7 @@ class ReportingKeys final : public IToolKeyAccess {
   std::unique_ptr<DeviceChangeWatch> WatchChanges(DeviceChangeNotify notify) override {
     std::lock_guard lock(mutex_);
     notify_ = std::move(notify);
-    return std::make_unique<DeviceChangeWatch>();
+    return std::make_unique<Watch>(*this);
   }
 
   void Report() {
@@ -316,6 +316,20 @@ class ReportingKeys final : public IToolKeyAccess {
   }
 
  private:
+  // As a monitor does, reports nothing once the watch has gone (the report
+  // holds the watcher's state, which holds this access).
+  class Watch final : public DeviceChangeWatch {
+   public:
+    explicit Watch(ReportingKeys& keys) : keys_(keys) {}
+    ~Watch() override {
+      std::lock_guard lock(keys_.mutex_);
+      keys_.notify_ = nullptr;
+    }
+
+   private:
+    ReportingKeys& keys_;
+  };
+
   std::mutex mutex_;
   std::vector<std::string> attached_;
   DeviceChangeNotify notify_;

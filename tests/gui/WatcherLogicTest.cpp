@@ -303,7 +303,7 @@ class ReportingKeys final : public IKeyAccess {
   std::unique_ptr<vireo::DeviceChangeWatch> WatchChanges(vireo::DeviceChangeNotify notify) override {
     std::lock_guard lock(mutex_);
     notify_ = std::move(notify);
-    return std::make_unique<vireo::DeviceChangeWatch>();
+    return std::make_unique<Watch>(*this);
   }
 
   // What a change monitor says after keys came or went.
@@ -326,6 +326,20 @@ class ReportingKeys final : public IKeyAccess {
   }
 
  private:
+  // As a monitor does, reports nothing once the watch has gone (the report
+  // holds the watcher's state, which holds this access).
+  class Watch final : public vireo::DeviceChangeWatch {
+   public:
+    explicit Watch(ReportingKeys& keys) : keys_(keys) {}
+    ~Watch() override {
+      std::lock_guard lock(keys_.mutex_);
+      keys_.notify_ = nullptr;
+    }
+
+   private:
+    ReportingKeys& keys_;
+  };
+
   std::mutex mutex_;
   std::vector<std::string> attached_;
   vireo::DeviceChangeNotify notify_;
