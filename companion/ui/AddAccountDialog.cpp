@@ -194,7 +194,7 @@ void CAddAcount::done(int result) {
   if (box_) box_->close();
   WipeSecretEdit();
   CPopupChrome::done(result);
-  vireo::entry::WipeStackBelow();
+  vireo::WipeStackBelow();
 }
 
 void CAddAcount::WipeSecretEdit() { secret_->Wipe(); }
