@@ -58,7 +58,9 @@ std::string TimeText(uint64_t fileTime, bool utc) {
 // Records come from any process of the user: nothing in them reaches the
 // terminal as a control character (C0, DEL, or C1 such as CSI) or as bytes
 // that are not UTF-8 (the cuts of the source and the message may split a
-// character). Controls show as \xNN or \u00NN, stray bytes as \xNN.
+// character). Controls show as \xNN or \u00NN, stray bytes as \xNN, and a
+// backslash as \\, so that a record's own text "\x1B" never reads as an
+// escaped control.
 std::string Printable(const std::string& text) {
   std::string shown;
   shown.reserve(text.size());
@@ -66,7 +68,10 @@ std::string Printable(const std::string& text) {
     char32_t codePoint = 0;
     const size_t length = Utf8CharacterAt(text, at, &codePoint);
     char escaped[8];
-    if (length == 0 || codePoint < 0x20 || codePoint == 0x7F) {
+    if (length == 1 && codePoint == '\\') {
+      shown += "\\\\";
+      ++at;
+    } else if (length == 0 || codePoint < 0x20 || codePoint == 0x7F) {
       std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(text[at]));
       shown += escaped;
       ++at;

@@ -78,16 +78,16 @@ class Fd {
 };
 
 // Appends what `fd` has to `buffer` (at most `limit` bytes in all, the rest
-// read and dropped). False at the end of the stream.
+// read and dropped). False at the end of the stream. The bytes go straight
+// into their place: no copy of them passes through this frame.
 bool Drain(int fd, uint8_t* buffer, size_t& length, size_t limit) {
-  uint8_t chunk[4096];
-  const ssize_t n = read(fd, chunk, sizeof chunk);
+  uint8_t dropped[4096];
+  const bool full = length >= limit;
+  const ssize_t n = full ? read(fd, dropped, sizeof dropped) : read(fd, buffer + length, limit - length);
+  if (full && n > 0) SecureWipe(dropped, static_cast<size_t>(n));
   if (n < 0) return errno == EINTR || errno == EAGAIN;
   if (n == 0) return false;
-  const size_t take = std::min(static_cast<size_t>(n), limit - length);
-  std::memcpy(buffer + length, chunk, take);
-  length += take;
-  SecureWipe(chunk, sizeof chunk);
+  if (!full) length += static_cast<size_t>(n);
   return true;
 }
 
@@ -122,7 +122,9 @@ std::string QrHelperPath() {
   return kHelperName;
 }
 
-QrScanResult ScanQrCodes(const std::string& imagePath, std::chrono::milliseconds deadline) {
+namespace {
+
+QrScanResult Scan(const std::string& imagePath, std::chrono::milliseconds deadline) {
   QrScanResult result;
   PrivateDirectory directory;
   if (directory.Path().empty()) {
@@ -230,6 +232,17 @@ QrScanResult ScanQrCodes(const std::string& imagePath, std::chrono::milliseconds
     result.message = message.empty() ? "the QR helper failed" : message;
   }
   if (result.outcome != QrScanOutcome::Found) result.texts.clear();
+  return result;
+}
+
+}  // namespace
+
+QrScanResult ScanQrCodes(const std::string& imagePath, std::chrono::milliseconds deadline) {
+  QrScanResult result = Scan(imagePath, deadline);
+  // The texts passed through registers on their way into the result, and
+  // the clean-up after the helper (its directory, the first calls into the
+  // C library) saves registers in frames below this one.
+  WipeStackBelow();
   return result;
 }
 

@@ -383,15 +383,6 @@ QVariant SecretEdit::inputMethodQuery(Qt::InputMethodQuery query) const {
   return QVariant();  // nothing of the text is told to an input method
 }
 
-// ---- the stack ---------------------------------------------------------------
-
-__attribute__((noinline)) void WipeStackBelow() noexcept {
-  constexpr size_t kDepth = 64 * 1024;  // far deeper than a dialog's calls go
-  unsigned char area[kDepth];
-  vireo::SecureWipe(area, sizeof area);
-  asm volatile("" : : "r"(area) : "memory");  // the area is not optimised away
-}
-
 // ---- PinEntryGuard -----------------------------------------------------------
 
 namespace {

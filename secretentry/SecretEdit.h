@@ -106,12 +106,6 @@ class SecretEdit : public QWidget {
   bool placeholderShown_ = false;
 };
 
-// Overwrites the stack below the caller's frame. A secret that passed
-// through registers (a comparison, a copy) can be left behind in the dead
-// frames of deeper calls that saved those registers; a dialog calls this
-// when it has handed a secret on or closed.
-void WipeStackBelow() noexcept;
-
 // Keeps the process undumpable while at least one exists (the PIN
 // questions hold one each), so that no other process of the user may
 // attach to it with ptrace or read its memory.

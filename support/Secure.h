@@ -11,6 +11,14 @@ namespace vireo {
 // Clears memory in a way the compiler may not elide.
 void SecureWipe(void* data, size_t length) noexcept;
 
+// Overwrites the stack below the caller's frame. A secret that passed
+// through registers (a comparison, a copy) can be left behind in the dead
+// frames of deeper calls that saved those registers (the dynamic linker
+// saves them all when a lazily bound function is first called); code that
+// has handed a secret on calls this from a frame above those calls. A
+// thread's stack outlives the thread: the next thread gets it as it was.
+void WipeStackBelow() noexcept;
+
 // Clears a buffer's bytes (its length stays).
 inline void Wipe(std::vector<uint8_t>& bytes) noexcept {
   if (!bytes.empty()) SecureWipe(bytes.data(), bytes.size());

@@ -55,13 +55,13 @@ void GetPin::done(int result) {
   // "ok" the PIN stays for TakePin.
   if (result != QDialog::Accepted) WipeLine();
   QDialog::done(result);
-  vireo::entry::WipeStackBelow();
+  vireo::WipeStackBelow();
 }
 
 void GetPin::TakePin(vireo::SecretBytes& pin) {
   edit_->CopyUtf8(pin);
   WipeLine();
-  vireo::entry::WipeStackBelow();
+  vireo::WipeStackBelow();
 }
 
 void GetPin::WipeLine() {

@@ -194,7 +194,7 @@ void CAddAcount::done(int result) {
   if (box_) box_->close();
   WipeSecretEdit();
   CPopupChrome::done(result);
-  vireo::entry::WipeStackBelow();
+  vireo::WipeStackBelow();
 }
 
 void CAddAcount::WipeSecretEdit() { secret_->Wipe(); }
@@ -255,22 +255,29 @@ void CAddAcount::ReadFromQr() {
   WipeSecretEdit();
   QrSource source = QrSourceSlot();
   if (!source) source = [] { return vireo::ScanQrCodes(std::string()); };
-  vl::QrImport import;
+  std::string refused;
   {
-    const MinimisedWhile minimised(parentWidget() != nullptr ? parentWidget()->window() : nullptr);
-    const vireo::QrScanResult scan = CallOffWindowThread(source);
-    import = vl::ImportFromScan(scan);
+    vl::QrImport import;
+    {
+      const MinimisedWhile minimised(parentWidget() != nullptr ? parentWidget()->window() : nullptr);
+      const vireo::QrScanResult scan = CallOffWindowThread(source);
+      import = vl::ImportFromScan(scan);
+    }
+    if (import.ok) {
+      issuer_->setText(QString::fromStdString(import.issuer));
+      name_->setText(QString::fromStdString(import.name));
+      const auto* secret = reinterpret_cast<const char*>(import.secret.data());
+      secret_->SetAscii(std::string_view(secret, strnlen(secret, import.secret.size())));
+      settings_ = import.settings;
+      invalid_->hide();
+    } else {
+      refused = import.message;
+    }
   }
-  if (!import.ok) {
-    ShowMessage(Text(vl::kQrBoxTitle), QString::fromStdString(import.message), true);
-    return;
-  }
-  issuer_->setText(QString::fromStdString(import.issuer));
-  name_->setText(QString::fromStdString(import.name));
-  const auto* secret = reinterpret_cast<const char*>(import.secret.data());
-  secret_->SetAscii(std::string_view(secret, strnlen(secret, import.secret.size())));
-  settings_ = import.settings;
-  invalid_->hide();
+  // The URI and the secret are gone from the import and the scan; what the
+  // copies into the edit left in dead frames goes before anything else runs.
+  vireo::WipeStackBelow();
+  if (!refused.empty()) ShowMessage(Text(vl::kQrBoxTitle), QString::fromStdString(refused), true);
 }
 
 }  // namespace lumo

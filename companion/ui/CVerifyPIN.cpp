@@ -53,7 +53,7 @@ CVerifyPIN::~CVerifyPIN() { edit_->Wipe(); }
 void CVerifyPIN::done(int result) {
   edit_->Wipe();
   CPopupChrome::done(result);
-  vireo::entry::WipeStackBelow();
+  vireo::WipeStackBelow();
 }
 
 void CVerifyPIN::showEvent(QShowEvent* event) {
@@ -93,7 +93,7 @@ void CVerifyPIN::Submit() {
 void CVerifyPIN::TakePin(fl::PinText& pin) {
   pin.AssignUtf8(accepted_.View());
   accepted_.Clear();
-  vireo::entry::WipeStackBelow();
+  vireo::WipeStackBelow();
 }
 
 }  // namespace lumo

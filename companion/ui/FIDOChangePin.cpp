@@ -96,7 +96,7 @@ void FIDOChangePin::TakePins(fl::PinText& current, fl::PinText& fresh) {
   fresh.AssignUtf8(acceptedNew_.View());
   acceptedCurrent_.Clear();
   acceptedNew_.Clear();
-  vireo::entry::WipeStackBelow();
+  vireo::WipeStackBelow();
 }
 
 }  // namespace lumo

@@ -47,7 +47,7 @@ void PinDialogFrame::showEvent(QShowEvent* event) {
 void PinDialogFrame::done(int result) {
   for (SecretEdit* edit : findChildren<SecretEdit*>()) edit->Wipe();
   QDialog::done(result);
-  vireo::entry::WipeStackBelow();
+  vireo::WipeStackBelow();
 }
 
 void PinDialogFrame::ShowFailure(const QString& text, const QRect& markArea) {
@@ -144,7 +144,7 @@ void FIDOSetPin::Submit() {
 void FIDOSetPin::TakePin(fl::PinText& pin) {
   pin.AssignUtf8(accepted_.View());
   accepted_.Clear();
-  vireo::entry::WipeStackBelow();
+  vireo::WipeStackBelow();
 }
 
 }  // namespace lumo

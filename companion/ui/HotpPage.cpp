@@ -171,7 +171,7 @@ void OTPConfigure::done(int result) {
   if (box_) box_->close();
   secret_->Wipe();
   CPopupChrome::done(result);
-  vireo::entry::WipeStackBelow();
+  vireo::WipeStackBelow();
 }
 
 void OTPConfigure::GenerateSeed() {

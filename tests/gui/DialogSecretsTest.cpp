@@ -3,17 +3,23 @@
 // "« return", the close box, Escape, closed on the key's removal), the PIN
 // or secret typed is gone from the process's writable memory, in UTF-8 and
 // in UTF-16; while a dialog still shows a secret, only its edit holds it.
+// The same holds for an account read from a QR image by the real helper:
+// its otpauth URI and its secret (as text and as bytes) are gone after
+// every path, refusals of the parser and of the key included.
 //
 // The host is this binary started again (main.cpp hands it to
 // RunDialogSecretsHost): real widgets on the offscreen platform, typed
 // into with key events, one character at a time as a keyboard sends them.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QTest>
 #include <QTimer>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,6 +39,7 @@
 #include "gui/GuiHelpers.h"
 #include "support/Result.h"
 #include "support/StoppedHost.h"
+#include "tinycrypto/Base32.h"
 
 namespace {
 
@@ -49,6 +56,28 @@ constexpr char kSeed[] = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXQ";
 constexpr char kFailedAccount[] = "ONSWG4TFOQQGC3TE";
 constexpr char kAddedAccount[] = "NBSWY3DPO5XXE3DE";
 constexpr char kLeftAccount[] = "KRUGS4ZANFZSAYLN";
+
+// The QR images of the import steps, made by the test with qrencode into
+// the folder this variable names (unset: no import steps).
+constexpr char kQrFolderVariable[] = "LUMO_DIALOG_SECRETS_QR";
+struct QrAccount {
+  const char* uri;
+  const char* secret;  // the Base32 text inside the URI
+};
+constexpr QrAccount kQrAccounts[] = {
+    {"otpauth://totp/Qr%20Lab:ada@example.com?secret=AHURZPQFWX5WSTS5F4QJ46YJQOOGIX4S&issuer=Qr%20Lab&digits=8",
+     "AHURZPQFWX5WSTS5F4QJ46YJQOOGIX4S"},
+    {"otpauth://totp/Qr%20Lab:bo?secret=LUSXUVAHY3XJTEGGKDKMLQIQAH3NPMOH&algorithm=SHA256",
+     "LUSXUVAHY3XJTEGGKDKMLQIQAH3NPMOH"},
+    {"otpauth://totp/Qr%20Lab:cy?secret=QUXWDJW353CE5O4KFYWTZSS76KAH236S&algorithm=SHA512",
+     "QUXWDJW353CE5O4KFYWTZSS76KAH236S"},
+    {"otpauth://hotp/Qr%20Lab:listed?secret=V6BZIREH6JWG4BPEULVHAUBSZMWOOZ5P&counter=0",
+     "V6BZIREH6JWG4BPEULVHAUBSZMWOOZ5P"},
+    {"otpauth://totp/ed?period=60&secret=7PDXT3OANKRSDKUYKOE4UFV4OO3X24EA", "7PDXT3OANKRSDKUYKOE4UFV4OO3X24EA"},
+};
+// kQrAccounts[3] is an account the TOTP page lists already.
+constexpr char kListedIssuer[] = "Qr Lab";
+constexpr char kListedName[] = "listed";
 
 // What the host shares between its steps.
 struct Host {
@@ -108,9 +137,90 @@ struct Step {
     const char* name;
     std::vector<const char*> secrets;
     std::vector<const char*> shown;
+    // Base32 secrets whose decoded bytes are searched for as well.
+    std::vector<const char*> decoded = {};
   } check;
   std::function<void(Host&)> run;
 };
+
+// The dialog's next QR import reads kQrAccounts[index]'s image.
+void ReadQr(lumo::CAddAcount* dialog, size_t index) {
+  const char* folder = std::getenv(kQrFolderVariable);
+  Require(folder != nullptr && dialog->QrButton()->isVisible(), 40);
+  const std::string image = std::string(folder) + "/" + std::to_string(index) + ".png";
+  lumo::CAddAcount::SetQrSourceForTesting([image] { return vireo::ScanQrCodes(image); });
+  QTest::mouseClick(dialog->QrButton(), Qt::LeftButton, {}, QPoint(10, 10));
+  lumo::CAddAcount::SetQrSourceForTesting({});
+}
+
+Step::Check QrCheck(const char* name, std::vector<size_t> imported, std::vector<size_t> shown) {
+  Step::Check check{name, {}, {}};
+  for (size_t i : imported) {
+    check.secrets.insert(check.secrets.end(), {kQrAccounts[i].uri, kQrAccounts[i].secret});
+    check.decoded.push_back(kQrAccounts[i].secret);
+  }
+  for (size_t i : shown) check.shown.push_back(kQrAccounts[i].secret);
+  return check;
+}
+
+// Imports from QR images: shown and added; refused by the key, then
+// "« return"; refused by the parser; an account the page lists already, not
+// overwritten, then Escape; imported, then the key removed.
+void AddQrSteps(std::vector<Step>& steps) {
+  steps.push_back({QrCheck("add account: QR imported, still open", {0}, {0}), [](Host& host) {
+                     auto* d = Open<lumo::CAddAcount>(host, host.Context(), host.list);
+                     ReadQr(d, 0);
+                     Require(d->NameEdit()->text() == QStringLiteral("ada@example.com") &&
+                                 d->SecretEdit()->Characters() == 32,
+                             41);
+                   }});
+  steps.push_back({QrCheck("add account: QR imported, added", {}, {}), [](Host& host) {
+                     auto* d = static_cast<lumo::CAddAcount*>(host.dialog.get());
+                     host.otp->result = 0;
+                     QTest::mouseClick(d->AddButton(), Qt::LeftButton, {}, QPoint(10, 10));
+                     Require(d->Result() == 0 && d->result() == QDialog::Accepted, 42);
+                   }});
+  steps.push_back({QrCheck("add account: QR imported, refused by the key, still open", {1}, {1}), [](Host& host) {
+                     auto* d = Open<lumo::CAddAcount>(host, host.Context(), host.list);
+                     ReadQr(d, 1);
+                     host.otp->result = 0x6A84;
+                     AnswerBox();
+                     QTest::mouseClick(d->AddButton(), Qt::LeftButton, {}, QPoint(10, 10));
+                     Require(d->isVisible() && d->Result() == -1 && d->SecretEdit()->Characters() == 32, 43);
+                   }});
+  steps.push_back({QrCheck("add account: QR imported, \"« return\"", {}, {}), [](Host& host) {
+                     auto* d = static_cast<lumo::CAddAcount*>(host.dialog.get());
+                     QTest::mouseClick(d->ReturnButton(), Qt::LeftButton, {}, QPoint(10, 10));
+                     Require(!d->isVisible() && d->Result() == -1, 44);
+                   }});
+  steps.push_back({QrCheck("add account: QR refused by the parser", {2}, {}), [](Host& host) {
+                     auto* d = Open<lumo::CAddAcount>(host, host.Context(), host.list);
+                     AnswerBox();
+                     ReadQr(d, 2);
+                     Require(d->isVisible() && d->NameEdit()->text().isEmpty() && d->SecretEdit()->IsEmpty(), 45);
+                   }});
+  steps.push_back({QrCheck("add account: QR imported, listed already, not overwritten", {3}, {3}), [](Host& host) {
+                     auto* d = static_cast<lumo::CAddAcount*>(host.dialog.get());
+                     ReadQr(d, 3);
+                     Require(host.list.ContainsAccount(kListedName, kListedIssuer), 46);
+                     host.otp->result = 0;
+                     AnswerBox();  // the question whether to overwrite: closed, so not
+                     QTest::mouseClick(d->AddButton(), Qt::LeftButton, {}, QPoint(10, 10));
+                     Require(d->isVisible() && d->Result() == -1, 47);
+                   }});
+  steps.push_back({QrCheck("add account: QR imported, Escape", {}, {}), [](Host& host) {
+                     auto* d = static_cast<lumo::CAddAcount*>(host.dialog.get());
+                     QTest::keyClick(d, Qt::Key_Escape);
+                     Require(!d->isVisible() && d->Result() == -1, 48);
+                   }});
+  steps.push_back({QrCheck("add account: QR imported, key removed", {4}, {}), [](Host& host) {
+                     auto* d = Open<lumo::CAddAcount>(host, host.Context(), host.list);
+                     ReadQr(d, 4);
+                     Require(d->SecretEdit()->Characters() == 32, 49);
+                     d->close();
+                     Require(!d->isVisible(), 50);
+                   }});
+}
 
 std::vector<Step> Steps() {
   using vireo::lumo::PinText;
@@ -248,20 +358,76 @@ std::vector<Step> Steps() {
                      d->close();
                      Require(!d->isVisible(), 38);
                    }});
+  if (std::getenv(kQrFolderVariable) != nullptr) AddQrSteps(steps);
   steps.push_back({{"all dialogs gone", {}, {}}, [](Host& host) { host.dialog.reset(); }});
   return steps;
+}
+
+#ifdef VIREO_QR_BIN
+// The import steps' images, in a folder removed with the object; none
+// without qrencode (the import steps are then left out).
+class QrImages {
+ public:
+  QrImages() {
+    char pattern[] = "/tmp/lumo-dialog-qr-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return;
+    folder_ = pattern;
+    for (size_t i = 0; i < std::size(kQrAccounts); ++i) {
+      const std::string image = folder_ + "/" + std::to_string(i) + ".png";
+      const pid_t pid = fork();
+      if (pid == 0) {
+        execlp("qrencode", "qrencode", "-o", image.c_str(), kQrAccounts[i].uri, static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      int status = 0;
+      if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) made_ = false;
+    }
+    if (made_) setenv(kQrFolderVariable, folder_.c_str(), 1);
+  }
+  ~QrImages() {
+    unsetenv(kQrFolderVariable);
+    if (!folder_.empty()) std::filesystem::remove_all(folder_);
+  }
+  QrImages(const QrImages&) = delete;
+  QrImages& operator=(const QrImages&) = delete;
+  bool Made() const { return !folder_.empty() && made_; }
+
+ private:
+  std::string folder_;
+  bool made_ = true;
+};
+#endif
+
+std::vector<uint8_t> Decoded(const char* base32) {
+  std::vector<uint8_t> bytes(std::strlen(base32));
+  size_t count = bytes.size();
+  vireo::Base32Decode(base32, std::strlen(base32), bytes.data(), &count);
+  bytes.resize(count);
+  return bytes;
 }
 
 TEST(DialogSecrets, GoneAfterEveryDialogPath) {
   // While a PIN question is up the host is not dumpable: only a process
   // with CAP_SYS_PTRACE may read its memory then.
   if (geteuid() != 0) GTEST_SKIP() << "reading an undumpable process's memory needs CAP_SYS_PTRACE (run as root)";
+#ifdef VIREO_QR_BIN
+  // The host finds the images through the environment it inherits.
+  const QrImages images;
+  setenv(vireo::kQrHelperVariable, VIREO_QR_BIN, 1);
+  if (!images.Made()) std::fprintf(stderr, "qrencode is not installed: no QR import steps\n");
+#endif
   std::vector<vireo::test::HostStep> checks;
   for (const Step& step : Steps()) {
-    checks.push_back({step.check.name, std::vector<std::string>(step.check.secrets.begin(), step.check.secrets.end()),
-                      std::vector<std::string>(step.check.shown.begin(), step.check.shown.end())});
+    vireo::test::HostStep check{step.check.name,
+                                std::vector<std::string>(step.check.secrets.begin(), step.check.secrets.end()),
+                                std::vector<std::string>(step.check.shown.begin(), step.check.shown.end())};
+    for (const char* secret : step.check.decoded) check.bytes.push_back({std::string(secret) + " decoded", Decoded(secret)});
+    checks.push_back(std::move(check));
   }
   vireo::test::SearchHostAfterEachStep(kHostVariable, checks, kPresent);
+#ifdef VIREO_QR_BIN
+  unsetenv(vireo::kQrHelperVariable);
+#endif
 }
 
 }  // namespace
@@ -275,6 +441,14 @@ int RunDialogSecretsHost(int argc, char** argv) {
   const QString present = QString::fromLatin1(kPresent);
   Host host;
   host.session.handle = 1;
+  {
+    // The account of the "listed already" import step.
+    auto listed = std::make_unique<vireo::OTPAccountList>();
+    listed->count = 1;
+    std::strncpy(listed->accounts[0].issuer, kListedIssuer, sizeof listed->accounts[0].issuer - 1);
+    std::strncpy(listed->accounts[0].name, kListedName, sizeof listed->accounts[0].name - 1);
+    host.list.Reload(*listed);
+  }
   const std::vector<Step> steps = Steps();
   for (size_t i = 0; i < steps.size(); ++i) {
     steps[i].run(host);

@@ -279,6 +279,34 @@ TEST_F(LogViewerTest, CraftedRecordsPrintSafelyAndDeadWritersSlotsAsIncomplete) 
   EXPECT_EQ(lines[3].find("[incomplete record]"), std::string::npos);
 }
 
+// A backslash shows doubled, so that every escape in the text output is one
+// the viewer made: a record's own "\x1B" reads apart from the control.
+TEST_F(LogViewerTest, BackslashesShowDoubledApartFromEscapes) {
+  struct Case {
+    std::string message;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"text \\x1B", "text \\\\x1B"},
+      {"control \x1B", "control \\x1B"},
+      {"both \\x1B\x1B", "both \\\\x1B\\x1B"},
+      {"C:\\keys\\", "C:\\\\keys\\\\"},
+      {"\\u009B and \xC2\x9B", "\\\\u009B and \\u009B"},
+  };
+  logring::ShmLogger writer;
+  ASSERT_EQ(writer.Attach(), result::kOk);
+  for (const Case& c : cases) writer.Write(2, "Slash.cpp", 4, c.message);
+  const ChildRun run = Vireo({"log"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const std::vector<std::string> lines = Lines(run.out);
+  ASSERT_EQ(lines.size(), std::size(cases)) << run.out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string ending = "Slash.cpp:4  " + cases[i].shown;
+    ASSERT_GE(lines[i].size(), ending.size()) << lines[i];
+    EXPECT_EQ(lines[i].substr(lines[i].size() - ending.size()), ending) << cases[i].message;
+  }
+}
+
 TEST_F(LogViewerTest, FollowShowsWhatOtherProcessesWriteUntilStopped) {
   test::ChildProcess follow({VIREO_CLI_BIN, "--json", "log", "--follow"});
   ASSERT_TRUE(follow.Started());

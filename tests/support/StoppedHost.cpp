@@ -69,6 +69,7 @@ void SearchHostAfterEachStep(const char* variable, const std::vector<HostStep>& 
       needles.push_back({secret + " in UTF-8", Utf8(secret)});
       needles.push_back({secret + " in UTF-16", Utf16(secret)});
     }
+    needles.insert(needles.end(), step.bytes.begin(), step.bytes.end());
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
     ASSERT_TRUE(WIFSTOPPED(status)) << step.name << ": the host ended early, status " << status;

@@ -4,10 +4,13 @@
 // variable naming a pipe. The host runs its steps on real widgets; after
 // each it writes the step's number and stops itself (SIGSTOP); the test
 // then searches the host's writable memory for every secret typed so far,
-// in UTF-8 and in UTF-16, and lets it go on.
+// in UTF-8 and in UTF-16 (and for the bytes of decoded ones), and lets it
+// go on.
 #pragma once
 #include <string>
 #include <vector>
+
+#include "support/ProcessMemory.h"
 
 namespace vireo::test {
 
@@ -18,6 +21,8 @@ struct HostStep {
   // Still on screen in an open dialog after this step: its edit's own
   // buffer may hold it once, in UTF-16; nothing else may.
   std::vector<std::string> shown;
+  // Searched for as these bytes only (a secret's decoded bytes).
+  std::vector<SecretNeedle> bytes = {};
 };
 
 // Host side: the pipe named by `variable`, -1 when this process is no host.
