@@ -117,16 +117,17 @@ class Monitor final : public DeviceChangeWatch {
     // The file side's and the reader side's completeness together.
     void SetFilesComplete(bool complete) {
       filesComplete.store(complete);
-      Notify(Complete());
+      Notify();
     }
     void SetReadersComplete(bool complete) {
       readersComplete.store(complete);
-      Notify(Complete());
+      Notify();
     }
-    bool Complete() const { return filesComplete.load() && readersComplete.load(); }
-    void Notify(bool complete) {
+    // Reads the completeness under the lock, so that of two threads'
+    // reports the later one carries both sides' latest word.
+    void Notify() {
       std::lock_guard lock(notifyMutex);
-      if (!stopped) notify(complete);
+      if (!stopped) notify(filesComplete.load() && readersComplete.load());
     }
 
     void Stop() {
@@ -249,7 +250,7 @@ class Monitor final : public DeviceChangeWatch {
       if (lostDirectory) {
         shared_->SetFilesComplete(FilesComplete());
       } else if (changed) {
-        shared_->Notify(shared_->Complete());
+        shared_->Notify();
       }
     }
   }
@@ -271,7 +272,7 @@ class Monitor final : public DeviceChangeWatch {
         break;
       }
       if (start == pcsc::WatchStart::NoService) {
-        if (watching) shared->Notify(shared->Complete());  // the service went, and its readers with it
+        if (watching) shared->Notify();  // the service went, and its readers with it
         watching = false;
         std::unique_lock lock(shared->mutex);
         shared->changed.wait_for(lock, kServiceRetry, [&] { return shared->stopping; });
@@ -284,10 +285,10 @@ class Monitor final : public DeviceChangeWatch {
         shared->watch = watch;
       }
       // A service that has just come up may already have readers.
-      if (!watching) shared->Notify(shared->Complete());
+      if (!watching) shared->Notify();
       watching = true;
       pcsc::IReaderWatch::Outcome outcome = pcsc::IReaderWatch::Outcome::Changed;
-      while ((outcome = watch->Wait()) == pcsc::IReaderWatch::Outcome::Changed) shared->Notify(shared->Complete());
+      while ((outcome = watch->Wait()) == pcsc::IReaderWatch::Outcome::Changed) shared->Notify();
       {
         std::lock_guard lock(shared->mutex);
         shared->watch.reset();
