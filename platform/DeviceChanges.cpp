@@ -30,6 +30,8 @@ namespace {
 // daemon started later is watched from then on (until then the watchers'
 // own pass each second lists its readers).
 constexpr std::chrono::milliseconds kServiceRetry{5000};
+// How long a change in the files settles before it is reported.
+constexpr std::chrono::milliseconds kSettle{100};
 // How long the end of a watch waits for the reader thread, which the
 // service may hold in a call a cancel does not reach at once.
 constexpr std::chrono::milliseconds kReaderStopDeadline{1000};
@@ -204,52 +206,78 @@ class Monitor final : public DeviceChangeWatch {
     return hid && vhid;
   }
 
-  void WatchFiles() {
-    shared_->SetFilesComplete(FilesComplete());
+  // Waits for the inotify descriptor or the wake-up, at most `timeoutMs`
+  // (-1: without limit). False when the monitor is ending.
+  bool WaitForEvents(int timeoutMs) {
+    for (;;) {
+      pollfd fds[2] = {{inotify_, POLLIN, 0}, {wakeUp_, POLLIN, 0}};
+      const int ready = ::poll(fds, 2, timeoutMs);
+      if (ready < 0 && errno == EINTR) continue;
+      return ready >= 0 && (fds[1].revents & POLLIN) == 0 && !shared_->Stopping();
+    }
+  }
+
+  // Reads every event waiting; says whether one concerned keys and whether
+  // a watched directory went.
+  void ReadEvents(bool& changed, bool& lostDirectory) {
     // Events are at most sizeof(inotify_event) + NAME_MAX + 1 each; the
     // kernel never splits one across reads.
     alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + 256)];
     for (;;) {
-      pollfd fds[2] = {{inotify_, POLLIN, 0}, {wakeUp_, POLLIN, 0}};
-      const int ready = ::poll(fds, 2, -1);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0 || (fds[1].revents & POLLIN) != 0 || shared_->Stopping()) return;
-      bool changed = false;
-      bool lostDirectory = false;
-      for (;;) {
-        const ssize_t got = ::read(inotify_, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;  // EAGAIN: all read
-        size_t offset = 0;
-        while (offset + sizeof(inotify_event) <= static_cast<size_t>(got)) {
-          inotify_event event;
-          std::memcpy(&event, buffer + offset, sizeof event);
-          if (offset + sizeof event + event.len > static_cast<size_t>(got)) break;
-          const char* name = buffer + offset + sizeof event;
-          offset += sizeof event + event.len;
-          if ((event.mask & IN_Q_OVERFLOW) != 0) {
-            changed = true;  // events were lost: anything may have changed
-            continue;
-          }
-          for (WatchedDirectory& directory : directories_) {
-            if (directory.descriptor != event.wd) continue;
-            if ((event.mask & IN_IGNORED) != 0) {  // the directory itself went
-              directory.descriptor = -1;
-              lostDirectory = true;
-              changed = true;
-              break;
-            }
-            // The name is NUL-padded to event.len.
-            const size_t nameLength = ::strnlen(name, event.len);
-            if (nameLength != 0 && RelevantName(directory, std::string(name, nameLength))) changed = true;
-            if ((event.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0) changed = true;
+      const ssize_t got = ::read(inotify_, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return;  // EAGAIN: all read
+      size_t offset = 0;
+      while (offset + sizeof(inotify_event) <= static_cast<size_t>(got)) {
+        inotify_event event;
+        std::memcpy(&event, buffer + offset, sizeof event);
+        if (offset + sizeof event + event.len > static_cast<size_t>(got)) break;
+        const char* name = buffer + offset + sizeof event;
+        offset += sizeof event + event.len;
+        if ((event.mask & IN_Q_OVERFLOW) != 0) {
+          changed = true;  // events were lost: anything may have changed
+          continue;
+        }
+        for (WatchedDirectory& directory : directories_) {
+          if (directory.descriptor != event.wd) continue;
+          if ((event.mask & IN_IGNORED) != 0) {  // the directory itself went
+            directory.descriptor = -1;
+            lostDirectory = true;
+            changed = true;
             break;
           }
+          // The name is NUL-padded to event.len.
+          const size_t nameLength = ::strnlen(name, event.len);
+          if (nameLength != 0 && RelevantName(directory, std::string(name, nameLength))) changed = true;
+          if ((event.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0) changed = true;
+          break;
         }
+      }
+    }
+  }
+
+  void WatchFiles() {
+    shared_->SetFilesComplete(FilesComplete());
+    for (;;) {
+      if (!WaitForEvents(-1)) return;
+      bool changed = false;
+      bool lostDirectory = false;
+      ReadEvents(changed, lostDirectory);
+      if (!changed) continue;
+      // A new node is the kernel's first; udev gives it its owner and
+      // access list just after, and a composite key brings several. What
+      // follows within the settling time is taken in with it, so that the
+      // watchers neither open a node before it may be opened nor list twice.
+      const auto until = std::chrono::steady_clock::now() + kSettle;
+      for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        if (!WaitForEvents(static_cast<int>(left.count()))) return;
+        ReadEvents(changed, lostDirectory);
       }
       if (lostDirectory) {
         shared_->SetFilesComplete(FilesComplete());
-      } else if (changed) {
+      } else {
         shared_->Notify();
       }
     }
