@@ -1,22 +1,31 @@
 // Listing the discoverable credentials of a key holding 25 over 5 relying
 // parties, through the virtual key over vhid (CTAPHID): the host CPU time
 // per listing of this library beside python-fido2's for the same listing,
-// measured in one run against the same key.
+// and beside the transport's floor, measured in one run against the same key.
 //
 //   vireo-bench-credentials [--rounds N]
 //
 // A listing is getCredsMetadata, enumerateRPs and each relying party's
 // enumerateCredentials, with a credential management token taken once
-// before (outside the figures, for both).
-//   ours    CLOCK_THREAD_CPUTIME_ID of the thread that runs the listing (the
+// before (outside the figures, for all three).
+//   vireo   CLOCK_THREAD_CPUTIME_ID of the thread that runs the listing (the
 //           virtual key answers on threads of its own in this process and
 //           is not counted);
+//   floor   the same clock around a replay of the very frames that one of
+//           our listings sent (INIT included, the same token, so the key
+//           answers them as it did) over a vhid connection of its own with
+//           nothing but send and recv, every reply read whole and nothing
+//           decoded (bench/FrameReplay.h): what any client pays this
+//           machine's sockets and thread wake-ups for these 32 exchanges;
 //   python  time.process_time() of the python-fido2 process around its
 //           listing calls only: the interpreter's start-up, the imports and
 //           the token are outside.
-// Each figure is the median over the rounds. The credentials are made by
-// python-fido2 (bench/python_fido2_listing.py), which needs the Debian
-// package python3-fido2 and /usr/bin/python3.
+// Each figure is the median over the rounds, after one warm-up round. The
+// three run one after the other, each on a connection of its own while the
+// others are closed: every connection to a HID interface sees every input
+// report. "Above the floor" is a client's median less the floor's. The credentials are made by python-fido2
+// (bench/python_fido2_listing.py), which needs the Debian package
+// python3-fido2 and /usr/bin/python3.
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -28,8 +37,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/FrameReplay.h"
 #include "ctap/CredentialManagement.h"
 #include "device/ToolDriver.h"
+#include "support/Secure.h"
 #include "virtualkey/VirtualKey.h"
 
 namespace {
@@ -107,7 +118,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "no credential management token\n");
       return 1;
     }
+    // One listing through the recorder gives the frames that the floor replays.
     vireo::PasskeyList list;
+    vireo::bench::RecordingIo recorder(*io);
+    if (vireo::FidoCredentialsList(recorder, form, token, tokenLength, &list) != 0 || list.credentials.size() != 25) {
+      std::fprintf(stderr, "the recorded listing failed\n");
+      return 1;
+    }
     std::vector<double> ours;
     for (int r = 0; r < rounds + 1; ++r) {  // the first is a warm-up
       const double start = ThreadCpuMicros();
@@ -119,7 +136,29 @@ int main(int argc, char** argv) {
       }
       if (r > 0) ours.push_back(spent);
     }
+    vireo::SecureWipe(token, sizeof token);
     vireo::tool::FidoHIDDisconnect(handle);
+
+    // Every connection to a HID interface sees every input report, so the
+    // floor connects only now that ours is closed.
+    std::vector<double> floors;
+    {
+      vireo::bench::FrameReplay floor;
+      if (!floor.Prepare(key.Interfaces().at(0).socketPath, recorder.Frames(), &error)) {
+        std::fprintf(stderr, "the floor's connection: %s\n", error.c_str());
+        return 1;
+      }
+      for (int r = 0; r < rounds + 1; ++r) {  // the first is a warm-up
+        const double start = ThreadCpuMicros();
+        const bool replayed = floor.Run();
+        const double spent = ThreadCpuMicros() - start;
+        if (!replayed || !floor.RepliesMatch(&error)) {
+          std::fprintf(stderr, "the floor's replay failed%s%s\n", replayed ? ": " : "", replayed ? error.c_str() : "");
+          return 1;
+        }
+        if (r > 0) floors.push_back(spent);
+      }
+    }
 
     std::string out;
     if (Python("list " + std::to_string(rounds + 1), &out) != 0) {
@@ -139,12 +178,19 @@ int main(int argc, char** argv) {
       }
       const double oursMedian = Median(ours);
       const double theirsMedian = Median(theirs);
-      std::printf("listing 25 credentials over 5 relying parties (virtual key, CTAPHID over vhid)\n");
+      const double floorMedian = Median(floors);
+      const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+      std::printf("listing 25 credentials over 5 relying parties (virtual key, CTAPHID over vhid, %zu exchanges)\n",
+                  recorder.Frames().size());
       std::printf("host CPU per listing, median of %d\n", rounds);
-      std::printf("%-14s %12s\n", "client", "cpu us");
-      std::printf("%-14s %12.1f\n", "vireo", oursMedian);
-      std::printf("%-14s %12.1f\n", "python-fido2", theirsMedian);
-      std::printf("ratio vireo / python-fido2: %.3f\n", theirsMedian > 0 ? oursMedian / theirsMedian : 0.0);
+      std::printf("%-16s %12s %16s\n", "client", "cpu us", "above floor us");
+      std::printf("%-16s %12.1f %16s\n", "transport floor", floorMedian, "-");
+      std::printf("%-16s %12.1f %16.1f\n", "vireo", oursMedian, oursMedian - floorMedian);
+      std::printf("%-16s %12.1f %16.1f\n", "python-fido2", theirsMedian, theirsMedian - floorMedian);
+      std::printf("ratio vireo / python-fido2: %.3f\n", ratio(oursMedian, theirsMedian));
+      std::printf("ratio floor / python-fido2: %.3f\n", ratio(floorMedian, theirsMedian));
+      std::printf("ratio above the floor, vireo / python-fido2: %.3f\n",
+                  ratio(oursMedian - floorMedian, theirsMedian - floorMedian));
     }
     key.Unplug();
   }
