@@ -1,7 +1,5 @@
 #include "ctap/CredentialManagement.h"
 
-#include <cbor.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -31,77 +29,38 @@ constexpr uint8_t kErrNoCredentials = 0x2E;
 constexpr uint32_t kRpIdHashLength = 32;
 constexpr size_t kMaxTextLength = 255;  // what a request may carry back
 
-// One decoded reply map, after the bounded walk.
+// One reply map, read in place after the strict walk.
 class ReplyMap {
  public:
   // payload[0] is the status; a zero status with nothing after it is an empty map.
   bool Load(const uint8_t* payload, uint32_t length) {
     if (payload == nullptr || length < 2 || payload[0] != 0) return false;
-    const uint8_t* data = payload + 1;
-    const size_t size = length - 1;
-    if (!CborItemIsBounded(data, size)) return false;
-    cbor_load_result loaded{};
-    item_ = cbor_load(data, size, &loaded);
-    if (item_ == nullptr || loaded.error.code != CBOR_ERR_NONE || !cbor_isa_map(item_)) return false;
-    return true;
+    map_ = CborView::Walked(payload + 1, length - 1);
+    return map_.IsMap();
   }
-  ~ReplyMap() {
-    if (item_ != nullptr) cbor_decref(&item_);
-  }
-  const cbor_item_t* Get(uint64_t key) const { return Find(item_, key); }
-
-  // The value under an unsigned key of a map item, or null.
-  static const cbor_item_t* Find(const cbor_item_t* map, uint64_t key) {
-    if (map == nullptr || !cbor_isa_map(map)) return nullptr;
-    const cbor_pair* pairs = cbor_map_handle(map);
-    for (size_t i = 0; i < cbor_map_size(map); ++i) {
-      if (cbor_isa_uint(pairs[i].key) && cbor_get_int(pairs[i].key) == key) return pairs[i].value;
-    }
-    return nullptr;
-  }
+  CborView Get(uint64_t key) const { return map_.Get(key); }
 
  private:
-  cbor_item_t* item_ = nullptr;
+  CborView map_;
 };
 
-const cbor_item_t* TextMember(const cbor_item_t* map, const char* name) {
-  if (map == nullptr || !cbor_isa_map(map)) return nullptr;
-  const size_t nameLength = std::strlen(name);
-  const cbor_pair* pairs = cbor_map_handle(map);
-  for (size_t i = 0; i < cbor_map_size(map); ++i) {
-    const cbor_item_t* key = pairs[i].key;
-    if (cbor_isa_string(key) && cbor_string_is_definite(key) && cbor_string_length(key) == nameLength &&
-        std::memcmp(cbor_string_handle(key), name, nameLength) == 0) {
-      return pairs[i].value;
-    }
-  }
-  return nullptr;
-}
-
 // A definite text of at most `limit` bytes.
-bool ReadText(const cbor_item_t* item, size_t limit, std::string* out) {
-  if (item == nullptr || !cbor_isa_string(item) || !cbor_string_is_definite(item)) return false;
-  const size_t length = cbor_string_length(item);
-  if (length > limit) return false;
-  out->assign(reinterpret_cast<const char*>(cbor_string_handle(item)), length);
+bool ReadText(const CborView& item, size_t limit, std::string* out) {
+  if (!item.IsText() || item.Argument() > limit) return false;
+  out->assign(reinterpret_cast<const char*>(item.Content()), static_cast<size_t>(item.Argument()));
   return true;
 }
 
 // A definite byte string of `minimum` to `limit` bytes.
-bool ReadBytes(const cbor_item_t* item, size_t minimum, size_t limit, std::vector<uint8_t>* out) {
-  if (item == nullptr || !cbor_isa_bytestring(item) || !cbor_bytestring_is_definite(item)) return false;
-  const size_t length = cbor_bytestring_length(item);
-  if (length < minimum || length > limit) return false;
-  const uint8_t* data = cbor_bytestring_handle(item);
-  out->assign(data, data + length);
+bool ReadBytes(const CborView& item, size_t minimum, size_t limit, std::vector<uint8_t>* out) {
+  if (!item.IsBytes() || item.Argument() < minimum || item.Argument() > limit) return false;
+  out->assign(item.Content(), item.Content() + item.Argument());
   return true;
 }
 
-bool ReadCount(const cbor_item_t* item, uint32_t* out) {
-  if (item == nullptr || !cbor_isa_uint(item)) return false;
-  const uint64_t value = cbor_get_int(item);
-  if (value > UINT32_MAX) return false;
-  *out = static_cast<uint32_t>(value);
+bool ReadCount(const CborView& item, uint32_t* out) {
+  if (!item.IsUint() || item.Argument() > UINT32_MAX) return false;
+  *out = static_cast<uint32_t>(item.Argument());
   return true;
 }
 
@@ -202,11 +161,8 @@ std::vector<uint8_t> BuildCredentialManagementRequest(CredentialManagementForm f
 CredentialManagementForm ReadCredentialManagementForm(const uint8_t* payload, uint32_t length) {
   ReplyMap map;
   if (!map.Load(payload, length)) return CredentialManagementForm::None;
-  const cbor_item_t* options = map.Get(4);
-  const auto flag = [&](const char* name) {
-    const cbor_item_t* value = TextMember(options, name);
-    return value != nullptr && cbor_isa_float_ctrl(value) && cbor_is_bool(value) && cbor_get_bool(value);
-  };
+  const CborView options = map.Get(4);
+  const auto flag = [&](const char* name) { return options.Member(name).BoolValue(); };
   if (flag("credMgmt")) return CredentialManagementForm::Command;
   if (flag("credentialMgmtPreview")) return CredentialManagementForm::Preview;
   return CredentialManagementForm::None;
@@ -216,10 +172,10 @@ uint32_t ReadRelyingPartyReply(const uint8_t* payload, uint32_t length, std::str
                                std::vector<uint8_t>* rpIdHash, uint32_t* total) {
   ReplyMap map;
   if (!map.Load(payload, length)) return result::kUnexpectedReply;
-  const cbor_item_t* rp = map.Get(3);
-  if (!ReadText(TextMember(rp, "id"), kMaxTextLength, rpId)) return result::kUnexpectedReply;
+  const CborView rp = map.Get(3);
+  if (!ReadText(rp.Member("id"), kMaxTextLength, rpId)) return result::kUnexpectedReply;
   rpName->clear();
-  if (const cbor_item_t* name = TextMember(rp, "name"); name != nullptr && !ReadText(name, kMaxTextLength, rpName)) {
+  if (const CborView name = rp.Member("name"); name.Exists() && !ReadText(name, kMaxTextLength, rpName)) {
     return result::kUnexpectedReply;
   }
   if (!ReadBytes(map.Get(4), kRpIdHashLength, kRpIdHashLength, rpIdHash)) return result::kUnexpectedReply;
@@ -231,19 +187,19 @@ uint32_t ReadCredentialReply(const uint8_t* payload, uint32_t length, PasskeyCre
                              uint32_t* total) {
   ReplyMap map;
   if (!map.Load(payload, length)) return result::kUnexpectedReply;
-  const cbor_item_t* user = map.Get(6);
-  if (!ReadBytes(TextMember(user, "id"), 0, kMaxTextLength, &credential->userId)) return result::kUnexpectedReply;
+  const CborView user = map.Get(6);
+  if (!ReadBytes(user.Member("id"), 0, kMaxTextLength, &credential->userId)) return result::kUnexpectedReply;
   credential->userName.clear();
   credential->displayName.clear();
-  if (const cbor_item_t* name = TextMember(user, "name");
-      name != nullptr && !ReadText(name, kMaxTextLength, &credential->userName)) {
+  if (const CborView name = user.Member("name");
+      name.Exists() && !ReadText(name, kMaxTextLength, &credential->userName)) {
     return result::kUnexpectedReply;
   }
-  if (const cbor_item_t* name = TextMember(user, "displayName");
-      name != nullptr && !ReadText(name, kMaxTextLength, &credential->displayName)) {
+  if (const CborView name = user.Member("displayName");
+      name.Exists() && !ReadText(name, kMaxTextLength, &credential->displayName)) {
     return result::kUnexpectedReply;
   }
-  if (!ReadBytes(TextMember(map.Get(7), "id"), 1, kMaxCredentialIdLength, &credential->credentialId)) {
+  if (!ReadBytes(map.Get(7).Member("id"), 1, kMaxCredentialIdLength, &credential->credentialId)) {
     return result::kUnexpectedReply;
   }
   if (total != nullptr && !ReadCount(map.Get(9), total)) return result::kUnexpectedReply;
