@@ -64,13 +64,27 @@ bool ReadCount(const CborView& item, uint32_t* out) {
   return true;
 }
 
+// One operation's way to the key: its session, the token taken in once for
+// all its requests, and the buffers kept for its length, so that its
+// exchanges allocate nothing after the first (the reply frame is wiped when
+// the operation ends).
+struct Operation {
+  explicit Operation(IDeviceIo& io) : session(io) {}
+  KeySession session;
+  PinUvAuthenticator authenticator;
+  RawReply frame;
+  std::vector<uint8_t> payload;  // the last reply: status byte and map
+};
+
 // One CTAP2 request on the session: a CBOR frame on the operation's channel,
-// or the pass-through APDU. `payload` gets the status byte and the map.
-uint32_t Exchange(KeySession& session, const std::vector<uint8_t>& request, std::vector<uint8_t>& payload) {
+// or the pass-through APDU. `op.payload` gets the status byte and the map.
+uint32_t Exchange(Operation& op, const std::vector<uint8_t>& request) {
+  std::vector<uint8_t>& payload = op.payload;
   payload.clear();
   if (request.empty()) return result::kBadArgument;
+  KeySession& session = op.session;
   if (session.ChannelOpen()) {
-    RawReply reply;
+    RawReply& reply = op.frame;
     const uint32_t rc = session.CborFrame(request, reply, kDefaultReplyCapacity);
     if (rc != result::kOk) return rc;
     if (!session.IsCborReply(reply) || reply.PayloadLength() == 0) return result::kUnexpectedReply;
@@ -86,9 +100,13 @@ uint32_t Exchange(KeySession& session, const std::vector<uint8_t>& request, std:
   return result::kOk;
 }
 
-uint32_t OpenSession(KeySession& session) {
+// The session's channel, and with a token the authenticator's key.
+uint32_t Open(Operation& op, const uint8_t* token = nullptr, uint32_t tokenLength = 0) {
+  KeySession& session = op.session;
   if (session.Kind() == DeviceKind::None) return result::kBadArgument;
-  return session.UsesFrames() ? session.OpenChannel(result::kUnexpectedReply) : result::kOk;
+  const uint32_t rc = session.UsesFrames() ? session.OpenChannel(result::kUnexpectedReply) : result::kOk;
+  if (rc != result::kOk || token == nullptr) return rc;
+  return op.authenticator.SetKey(token, tokenLength);
 }
 
 // Whether the form can be used on this kind of key: 2 before anything is sent.
@@ -104,20 +122,18 @@ bool TokenOk(const uint8_t* token, uint32_t tokenLength) {
   return token != nullptr && tokenLength != 0 && tokenLength <= 64;
 }
 
-// One authenticated request on the session: 0 with the reply payload (whose
-// status may be anything), or a failure.
-uint32_t Authenticated(KeySession& session, CredentialManagementForm form, const uint8_t* token,
-                       uint32_t tokenLength, uint8_t subCommand, const std::vector<uint8_t>& params,
-                       std::vector<uint8_t>& payload) {
+// One authenticated request of the operation: 0 with the reply payload
+// (whose status may be anything), or a failure.
+uint32_t Authenticated(Operation& op, CredentialManagementForm form, uint8_t subCommand,
+                       const std::vector<uint8_t>& params) {
   std::vector<uint8_t> message{subCommand};
   message.insert(message.end(), params.begin(), params.end());
   uint8_t auth[kPinAuthLength];
-  const uint32_t rc =
-      PinUvAuthenticate(token, tokenLength, message.data(), static_cast<uint32_t>(message.size()), auth);
+  const uint32_t rc = op.authenticator.Authenticate(message.data(), static_cast<uint32_t>(message.size()), auth);
   if (rc != result::kOk) return rc;
   const std::vector<uint8_t> request = BuildCredentialManagementRequest(form, subCommand, params, auth);
   SecureWipe(auth, sizeof auth);
-  return Exchange(session, request, payload);
+  return Exchange(op, request);
 }
 
 uint32_t StatusOf(const std::vector<uint8_t>& payload) { return payload.empty() ? result::kUnexpectedReply : payload[0]; }
@@ -209,11 +225,11 @@ uint32_t ReadCredentialReply(const uint8_t* payload, uint32_t length, PasskeyCre
 uint32_t FidoCredentialManagementForm(IDeviceIo& io, CredentialManagementForm* form) {
   if (form == nullptr) return result::kBadArgument;
   *form = CredentialManagementForm::None;
-  KeySession session(io);
-  uint32_t rc = OpenSession(session);
+  Operation op(io);
+  uint32_t rc = Open(op);
   if (rc != result::kOk) return rc;
-  std::vector<uint8_t> payload;
-  rc = Exchange(session, {ctap::kGetInfo}, payload);
+  const std::vector<uint8_t>& payload = op.payload;
+  rc = Exchange(op, {ctap::kGetInfo});
   if (rc != result::kOk) return rc;
   if (payload[0] != 0) return payload[0];
   *form = ReadCredentialManagementForm(payload.data(), static_cast<uint32_t>(payload.size()));
@@ -231,11 +247,11 @@ uint32_t FidoCredentialsMetadata(IDeviceIo& io, CredentialManagementForm form, c
                                  uint32_t tokenLength, uint32_t* existing, uint32_t* remaining) {
   if (!TokenOk(token, tokenLength) || existing == nullptr || remaining == nullptr) return result::kBadArgument;
   if (const uint32_t rc = FormUsable(io, form); rc != result::kOk) return rc;
-  KeySession session(io);
-  uint32_t rc = OpenSession(session);
+  Operation op(io);
+  uint32_t rc = Open(op, token, tokenLength);
   if (rc != result::kOk) return rc;
-  std::vector<uint8_t> payload;
-  rc = Authenticated(session, form, token, tokenLength, kGetCredsMetadata, {}, payload);
+  const std::vector<uint8_t>& payload = op.payload;
+  rc = Authenticated(op, form, kGetCredsMetadata, {});
   if (rc != result::kOk) return rc;
   if (payload[0] != 0) return payload[0];
   ReplyMap map;
@@ -251,11 +267,11 @@ uint32_t FidoCredentialsList(IDeviceIo& io, CredentialManagementForm form, const
   if (!TokenOk(token, tokenLength) || list == nullptr) return result::kBadArgument;
   if (const uint32_t rc = FormUsable(io, form); rc != result::kOk) return rc;
   *list = PasskeyList{};
-  KeySession session(io);
-  uint32_t rc = OpenSession(session);
+  Operation op(io);
+  uint32_t rc = Open(op, token, tokenLength);
   if (rc != result::kOk) return rc;
-  std::vector<uint8_t> payload;
-  rc = Authenticated(session, form, token, tokenLength, kGetCredsMetadata, {}, payload);
+  const std::vector<uint8_t>& payload = op.payload;
+  rc = Authenticated(op, form, kGetCredsMetadata, {});
   if (rc != result::kOk) return rc;
   if (payload[0] != 0) return payload[0];
   {
@@ -272,7 +288,7 @@ uint32_t FidoCredentialsList(IDeviceIo& io, CredentialManagementForm form, const
     std::vector<uint8_t> hash;
   };
   std::vector<Rp> rps;
-  rc = Authenticated(session, form, token, tokenLength, kEnumerateRpsBegin, {}, payload);
+  rc = Authenticated(op, form, kEnumerateRpsBegin, {});
   if (rc != result::kOk) return rc;
   if (payload[0] == kErrNoCredentials) return result::kOk;
   if (payload[0] != 0) return payload[0];
@@ -284,7 +300,7 @@ uint32_t FidoCredentialsList(IDeviceIo& io, CredentialManagementForm form, const
   if (totalRps == 0 || totalRps > kMaxListedCredentials) return result::kUnexpectedReply;
   rps.push_back(std::move(first));
   while (rps.size() < totalRps) {
-    rc = Exchange(session, BuildCredentialManagementRequest(form, kEnumerateRpsGetNextRp, {}, nullptr), payload);
+    rc = Exchange(op, BuildCredentialManagementRequest(form, kEnumerateRpsGetNextRp, {}, nullptr));
     if (rc != result::kOk) return rc;
     if (payload[0] != 0) return payload[0];
     Rp next;
@@ -295,8 +311,7 @@ uint32_t FidoCredentialsList(IDeviceIo& io, CredentialManagementForm form, const
   }
 
   for (const Rp& rp : rps) {
-    rc = Authenticated(session, form, token, tokenLength, kEnumerateCredentialsBegin, RpIdHashParams(rp.hash),
-                       payload);
+    rc = Authenticated(op, form, kEnumerateCredentialsBegin, RpIdHashParams(rp.hash));
     if (rc != result::kOk) return rc;
     if (payload[0] == kErrNoCredentials) continue;
     if (payload[0] != 0) return payload[0];
@@ -312,8 +327,7 @@ uint32_t FidoCredentialsList(IDeviceIo& io, CredentialManagementForm form, const
       credential.rpName = rp.name;
       list->credentials.push_back(std::move(credential));
       if (++listed >= total) break;
-      rc = Exchange(session, BuildCredentialManagementRequest(form, kEnumerateCredentialsGetNextCredential, {}, nullptr),
-                    payload);
+      rc = Exchange(op, BuildCredentialManagementRequest(form, kEnumerateCredentialsGetNextCredential, {}, nullptr));
       if (rc != result::kOk) return rc;
       if (payload[0] != 0) return payload[0];
     }
@@ -330,11 +344,11 @@ uint32_t FidoCredentialDelete(IDeviceIo& io, CredentialManagementForm form, cons
   w.Map(1).Uint(2);
   WriteDescriptor(w, credentialId);
   if (!w.Ok()) return result::kBadArgument;
-  KeySession session(io);
-  uint32_t rc = OpenSession(session);
+  Operation op(io);
+  uint32_t rc = Open(op, token, tokenLength);
   if (rc != result::kOk) return rc;
-  std::vector<uint8_t> payload;
-  rc = Authenticated(session, form, token, tokenLength, kDeleteCredential, params, payload);
+  const std::vector<uint8_t>& payload = op.payload;
+  rc = Authenticated(op, form, kDeleteCredential, params);
   return rc != result::kOk ? rc : StatusOf(payload);
 }
 
@@ -364,11 +378,11 @@ uint32_t FidoCredentialUpdateUser(IDeviceIo& io, CredentialManagementForm form, 
         .Text(reinterpret_cast<const uint8_t*>(displayName.data()), static_cast<uint8_t>(displayName.size()));
   }
   if (!w.Ok()) return result::kBadArgument;
-  KeySession session(io);
-  uint32_t rc = OpenSession(session);
+  Operation op(io);
+  uint32_t rc = Open(op, token, tokenLength);
   if (rc != result::kOk) return rc;
-  std::vector<uint8_t> payload;
-  rc = Authenticated(session, form, token, tokenLength, kUpdateUserInformation, params, payload);
+  const std::vector<uint8_t>& payload = op.payload;
+  rc = Authenticated(op, form, kUpdateUserInformation, params);
   return rc != result::kOk ? rc : StatusOf(payload);
 }
 
