@@ -1,6 +1,5 @@
 #include "ctap/CborBounds.h"
 
-#include <climits>
 #include <cstring>
 
 namespace vireo {
@@ -43,13 +42,10 @@ bool IsUtf8(const uint8_t* text, size_t length) {
   return true;
 }
 
-// The head's argument at data[*pos..length): false for a reserved or
-// indefinite form or a head cut short.
-bool ReadArgument(const uint8_t* data, size_t length, size_t* pos, uint8_t info, uint64_t& value) {
-  if (info < 24) {
-    value = info;
-    return true;
-  }
+// The argument of a head whose additional information is 24 or more, at
+// data[*pos..length): false for a reserved or indefinite form or a head cut
+// short.
+bool ReadLongArgument(const uint8_t* data, size_t length, size_t* pos, uint8_t info, uint64_t& value) {
   size_t width = 0;
   switch (info) {
     case 24: width = 1; break;
@@ -64,6 +60,15 @@ bool ReadArgument(const uint8_t* data, size_t length, size_t* pos, uint8_t info,
   return true;
 }
 
+// The head's argument: most heads carry it in their first byte.
+inline bool ReadArgument(const uint8_t* data, size_t length, size_t* pos, uint8_t info, uint64_t& value) {
+  if (info < 24) {
+    value = info;
+    return true;
+  }
+  return ReadLongArgument(data, length, pos, info, value);
+}
+
 class Walker {
  public:
   // `strict`: also refuse what the decoder refuses, so that CborView reads
@@ -72,43 +77,53 @@ class Walker {
 
   size_t Position() const { return pos_; }
 
-  // One item and everything inside it; `depth` counts the containers around it.
-  bool Item(int depth, int maxDepth) {
-    if (depth > maxDepth || pos_ >= length_) return false;
-    const uint8_t initial = data_[pos_++];
-    const uint8_t major = initial >> 5;
-    const uint8_t info = initial & 0x1F;
-    uint64_t argument = 0;
-    if (!Argument(info, argument)) return false;
-    switch (major) {
-      case 0:  // unsigned integer
-      case 1:  // negative integer
-        return true;
-      case 2:  // byte string
-      case 3:  // text string
-        if (argument > Remaining()) return false;
-        if (strict_ && major == 3 && !IsUtf8(data_ + pos_, static_cast<size_t>(argument))) return false;
-        pos_ += static_cast<size_t>(argument);
-        return true;
-      case 4:  // array: every element takes at least one byte
-        if (argument > Remaining()) return false;
-        for (uint64_t i = 0; i < argument; ++i) {
-          if (!Item(depth + 1, maxDepth)) return false;
-        }
-        return true;
-      case 5:  // map: every pair takes at least two bytes
-        if (argument > Remaining() / 2) return false;
-        for (uint64_t i = 0; i < argument; ++i) {
-          if (!Item(depth + 1, maxDepth) || !Item(depth + 1, maxDepth)) return false;
-        }
-        return true;
-      case 6:  // tag: never sent by the keys
-        return false;
-      default:  // 7: simple values and floats, their bytes read by Argument
-        // Of the simple values the decoder knows false, true, null and
-        // undefined (20..23) alone.
-        if (strict_ && (info < 20 || info == 24)) return false;
-        return info != 31;
+  // One item and everything inside it, nested at most `maxDepth` containers
+  // deep (at most kMaxCborDepth). Without recursion: `left[d]` counts the
+  // items still to come in the container open at depth d - 1.
+  bool Item(int maxDepth) {
+    if (maxDepth < 0) return false;
+    const int deepest = maxDepth < kMaxCborDepth ? maxDepth : kMaxCborDepth;
+    uint64_t left[kMaxCborDepth + 1];
+    int depth = 0;  // of the next item
+    left[0] = 1;
+    for (;;) {
+      while (left[depth] == 0) {
+        if (depth == 0) return true;
+        --depth;
+      }
+      --left[depth];
+      if (pos_ >= length_) return false;
+      const uint8_t initial = data_[pos_++];
+      const uint8_t major = initial >> 5;
+      const uint8_t info = initial & 0x1F;
+      uint64_t argument = 0;
+      if (!Argument(info, argument)) return false;
+      switch (major) {
+        case 0:  // unsigned integer
+        case 1:  // negative integer
+          break;
+        case 2:  // byte string
+        case 3:  // text string
+          if (argument > Remaining()) return false;
+          if (strict_ && major == 3 && !IsUtf8(data_ + pos_, static_cast<size_t>(argument))) return false;
+          pos_ += static_cast<size_t>(argument);
+          break;
+        case 4:  // array: every element takes at least one byte
+        case 5:  // map: every pair takes at least two bytes
+          if (argument > (major == 4 ? Remaining() : Remaining() / 2)) return false;
+          if (argument == 0) break;
+          if (depth + 1 > deepest) return false;
+          left[++depth] = major == 4 ? argument : argument * 2;
+          break;
+        case 6:  // tag: never sent by the keys
+          return false;
+        default:  // 7: simple values and floats, their bytes read by Argument
+          // Of the simple values the decoder knows false, true, null and
+          // undefined (20..23) alone.
+          if (strict_ && (info < 20 || info == 24)) return false;
+          if (info == 31) return false;
+          break;
+      }
     }
   }
 
@@ -128,13 +143,13 @@ class Walker {
 bool CborItemIsBounded(const uint8_t* data, size_t length, int maxDepth) {
   if (data == nullptr || length == 0) return false;
   Walker walker(data, length, false);
-  return walker.Item(0, maxDepth);
+  return walker.Item(maxDepth);
 }
 
 CborView CborView::Walked(const uint8_t* data, size_t length, int maxDepth) {
   if (data == nullptr || length == 0) return {};
   Walker walker(data, length, true);
-  if (!walker.Item(0, maxDepth)) return {};
+  if (!walker.Item(maxDepth)) return {};
   return CborView(data, data + walker.Position());
 }
 
@@ -164,7 +179,7 @@ CborView CborView::Next() const {
   // Within walked bytes a container is whole and no deeper than the walk
   // let it be; walking it again only finds where it ends.
   Walker walker(head_, static_cast<size_t>(end_ - head_), false);
-  if (!walker.Item(0, INT_MAX)) return {};
+  if (!walker.Item(kMaxCborDepth)) return {};
   return CborView(head_ + walker.Position(), end_);
 }
 

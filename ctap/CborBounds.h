@@ -20,14 +20,16 @@ namespace vireo {
 // Deeper than any reply the keys send (getInfo's options map sits at 2).
 inline constexpr int kMaxCborDepth = 8;
 
-// Whether the first complete CBOR item of data[0..length) passes the walk.
+// Whether the first complete CBOR item of data[0..length) passes the walk
+// (`maxDepth` at most kMaxCborDepth; a larger one counts as that).
 bool CborItemIsBounded(const uint8_t* data, size_t length, int maxDepth = kMaxCborDepth);
 
 // One item inside bytes that passed the strict walk, or nothing (every
 // question about nothing answers no, and every lookup in it finds nothing).
 class CborView {
  public:
-  // The first item of data[0..length) when it passes the strict walk.
+  // The first item of data[0..length) when it passes the strict walk
+  // (`maxDepth` as for CborItemIsBounded).
   static CborView Walked(const uint8_t* data, size_t length, int maxDepth = kMaxCborDepth);
 
   CborView() = default;
