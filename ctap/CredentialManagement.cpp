@@ -126,7 +126,9 @@ bool TokenOk(const uint8_t* token, uint32_t tokenLength) {
 // (whose status may be anything), or a failure.
 uint32_t Authenticated(Operation& op, CredentialManagementForm form, uint8_t subCommand,
                        const std::vector<uint8_t>& params) {
-  std::vector<uint8_t> message{subCommand};
+  std::vector<uint8_t> message;
+  message.reserve(1 + params.size());
+  message.push_back(subCommand);
   message.insert(message.end(), params.begin(), params.end());
   uint8_t auth[kPinAuthLength];
   const uint32_t rc = op.authenticator.Authenticate(message.data(), static_cast<uint32_t>(message.size()), auth);
