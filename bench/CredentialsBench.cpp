@@ -190,6 +190,14 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/vireo-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 1;
   const std::string dir = pattern;
+  // Removed on every way out, after the key (declared below) has gone.
+  struct RemovedAtExit {
+    std::string dir;
+    ~RemovedAtExit() {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+  } removed{dir};
   setenv("VIREO_VHID_DIR", dir.c_str(), 1);
   setenv("PCSCLITE_CSOCK_NAME", (dir + "/none").c_str(), 1);
   int code = 0;
@@ -233,7 +241,5 @@ int main(int argc, char** argv) {
     if (code == 0) Print(figures, rounds, blocks);
     key.Unplug();
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
   return code;
 }
