@@ -6,11 +6,13 @@
 //   vireo-bench-credentials [--rounds N]
 //
 // A listing is getCredsMetadata, enumerateRPs and each relying party's
-// enumerateCredentials, with a credential management token taken once
-// before (outside the figures, for all three).
+// enumerateCredentials, with a credential management token taken before
+// (outside the figures, for all three).
 //   vireo   CLOCK_THREAD_CPUTIME_ID of the thread that runs the listing (the
 //           virtual key answers on threads of its own in this process and
-//           is not counted);
+//           is not counted): the tool's connection with no log sink
+//           installed, as a caller that has not started the support
+//           library (with the log ring, every report's dump adds to it);
 //   floor   the same clock around a replay of the very frames that one of
 //           our listings sent (INIT included, the same token, so the key
 //           answers them as it did) over a vhid connection of its own with
@@ -18,8 +20,8 @@
 //           decoded (bench/FrameReplay.h): what any client pays this
 //           machine's sockets and thread wake-ups for these 32 exchanges;
 //   python  time.process_time() of the python-fido2 process around its
-//           listing calls only: the interpreter's start-up, the imports and
-//           the token are outside.
+//           listing calls only: the interpreter's start-up, the imports,
+//           its channel's INIT and the token are outside.
 // Each figure is the median over all rounds. The rounds run in blocks (five,
 // or one per round when there are fewer), and in each block the three take
 // turns: ours, the floor, python-fido2, each on a connection of its own
@@ -28,9 +30,9 @@
 // change in the machine's load while the benchmark runs reaches all three
 // alike. Each block takes a fresh token for ours (python-fido2's token of
 // the block before ends it) and records the frames the floor replays anew.
-// "Above the floor" is a client's median less the floor's. The credentials are made by python-fido2
-// (bench/python_fido2_listing.py), which needs the Debian package
-// python3-fido2 and /usr/bin/python3.
+// "Above the floor" is a client's median less the floor's. The credentials
+// are made by python-fido2 (bench/python_fido2_listing.py), which needs the
+// Debian package python3-fido2 and /usr/bin/python3.
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <time.h>
