@@ -1,7 +1,5 @@
 #include "ctap/CredentialManagement.h"
 
-#include <cbor.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -31,87 +29,62 @@ constexpr uint8_t kErrNoCredentials = 0x2E;
 constexpr uint32_t kRpIdHashLength = 32;
 constexpr size_t kMaxTextLength = 255;  // what a request may carry back
 
-// One decoded reply map, after the bounded walk.
+// One reply map, read in place after the strict walk.
 class ReplyMap {
  public:
   // payload[0] is the status; a zero status with nothing after it is an empty map.
   bool Load(const uint8_t* payload, uint32_t length) {
     if (payload == nullptr || length < 2 || payload[0] != 0) return false;
-    const uint8_t* data = payload + 1;
-    const size_t size = length - 1;
-    if (!CborItemIsBounded(data, size)) return false;
-    cbor_load_result loaded{};
-    item_ = cbor_load(data, size, &loaded);
-    if (item_ == nullptr || loaded.error.code != CBOR_ERR_NONE || !cbor_isa_map(item_)) return false;
-    return true;
+    map_ = CborView::Walked(payload + 1, length - 1);
+    return map_.IsMap();
   }
-  ~ReplyMap() {
-    if (item_ != nullptr) cbor_decref(&item_);
-  }
-  const cbor_item_t* Get(uint64_t key) const { return Find(item_, key); }
-
-  // The value under an unsigned key of a map item, or null.
-  static const cbor_item_t* Find(const cbor_item_t* map, uint64_t key) {
-    if (map == nullptr || !cbor_isa_map(map)) return nullptr;
-    const cbor_pair* pairs = cbor_map_handle(map);
-    for (size_t i = 0; i < cbor_map_size(map); ++i) {
-      if (cbor_isa_uint(pairs[i].key) && cbor_get_int(pairs[i].key) == key) return pairs[i].value;
-    }
-    return nullptr;
-  }
+  CborView Get(uint64_t key) const { return map_.Get(key); }
 
  private:
-  cbor_item_t* item_ = nullptr;
+  CborView map_;
 };
 
-const cbor_item_t* TextMember(const cbor_item_t* map, const char* name) {
-  if (map == nullptr || !cbor_isa_map(map)) return nullptr;
-  const size_t nameLength = std::strlen(name);
-  const cbor_pair* pairs = cbor_map_handle(map);
-  for (size_t i = 0; i < cbor_map_size(map); ++i) {
-    const cbor_item_t* key = pairs[i].key;
-    if (cbor_isa_string(key) && cbor_string_is_definite(key) && cbor_string_length(key) == nameLength &&
-        std::memcmp(cbor_string_handle(key), name, nameLength) == 0) {
-      return pairs[i].value;
-    }
-  }
-  return nullptr;
-}
-
 // A definite text of at most `limit` bytes.
-bool ReadText(const cbor_item_t* item, size_t limit, std::string* out) {
-  if (item == nullptr || !cbor_isa_string(item) || !cbor_string_is_definite(item)) return false;
-  const size_t length = cbor_string_length(item);
-  if (length > limit) return false;
-  out->assign(reinterpret_cast<const char*>(cbor_string_handle(item)), length);
+bool ReadText(const CborView& item, size_t limit, std::string* out) {
+  if (!item.IsText() || item.Argument() > limit) return false;
+  out->assign(reinterpret_cast<const char*>(item.Content()), static_cast<size_t>(item.Argument()));
   return true;
 }
 
 // A definite byte string of `minimum` to `limit` bytes.
-bool ReadBytes(const cbor_item_t* item, size_t minimum, size_t limit, std::vector<uint8_t>* out) {
-  if (item == nullptr || !cbor_isa_bytestring(item) || !cbor_bytestring_is_definite(item)) return false;
-  const size_t length = cbor_bytestring_length(item);
-  if (length < minimum || length > limit) return false;
-  const uint8_t* data = cbor_bytestring_handle(item);
-  out->assign(data, data + length);
+bool ReadBytes(const CborView& item, size_t minimum, size_t limit, std::vector<uint8_t>* out) {
+  if (!item.IsBytes() || item.Argument() < minimum || item.Argument() > limit) return false;
+  out->assign(item.Content(), item.Content() + item.Argument());
   return true;
 }
 
-bool ReadCount(const cbor_item_t* item, uint32_t* out) {
-  if (item == nullptr || !cbor_isa_uint(item)) return false;
-  const uint64_t value = cbor_get_int(item);
-  if (value > UINT32_MAX) return false;
-  *out = static_cast<uint32_t>(value);
+bool ReadCount(const CborView& item, uint32_t* out) {
+  if (!item.IsUint() || item.Argument() > UINT32_MAX) return false;
+  *out = static_cast<uint32_t>(item.Argument());
   return true;
 }
+
+// One operation's way to the key: its session, the token taken in once for
+// all its requests, and the buffers kept for its length, so that its
+// exchanges allocate nothing after the first (the reply frame is wiped when
+// the operation ends).
+struct Operation {
+  explicit Operation(IDeviceIo& io) : session(io) {}
+  KeySession session;
+  PinUvAuthenticator authenticator;
+  RawReply frame;
+  std::vector<uint8_t> payload;  // the last reply: status byte and map
+};
 
 // One CTAP2 request on the session: a CBOR frame on the operation's channel,
-// or the pass-through APDU. `payload` gets the status byte and the map.
-uint32_t Exchange(KeySession& session, const std::vector<uint8_t>& request, std::vector<uint8_t>& payload) {
+// or the pass-through APDU. `op.payload` gets the status byte and the map.
+uint32_t Exchange(Operation& op, const std::vector<uint8_t>& request) {
+  std::vector<uint8_t>& payload = op.payload;
   payload.clear();
   if (request.empty()) return result::kBadArgument;
+  KeySession& session = op.session;
   if (session.ChannelOpen()) {
-    RawReply reply;
+    RawReply& reply = op.frame;
     const uint32_t rc = session.CborFrame(request, reply, kDefaultReplyCapacity);
     if (rc != result::kOk) return rc;
     if (!session.IsCborReply(reply) || reply.PayloadLength() == 0) return result::kUnexpectedReply;
@@ -127,9 +100,13 @@ uint32_t Exchange(KeySession& session, const std::vector<uint8_t>& request, std:
   return result::kOk;
 }
 
-uint32_t OpenSession(KeySession& session) {
+// The session's channel, and with a token the authenticator's key.
+uint32_t Open(Operation& op, const uint8_t* token = nullptr, uint32_t tokenLength = 0) {
+  KeySession& session = op.session;
   if (session.Kind() == DeviceKind::None) return result::kBadArgument;
-  return session.UsesFrames() ? session.OpenChannel(result::kUnexpectedReply) : result::kOk;
+  const uint32_t rc = session.UsesFrames() ? session.OpenChannel(result::kUnexpectedReply) : result::kOk;
+  if (rc != result::kOk || token == nullptr) return rc;
+  return op.authenticator.SetKey(token, tokenLength);
 }
 
 // Whether the form can be used on this kind of key: 2 before anything is sent.
@@ -145,20 +122,20 @@ bool TokenOk(const uint8_t* token, uint32_t tokenLength) {
   return token != nullptr && tokenLength != 0 && tokenLength <= 64;
 }
 
-// One authenticated request on the session: 0 with the reply payload (whose
-// status may be anything), or a failure.
-uint32_t Authenticated(KeySession& session, CredentialManagementForm form, const uint8_t* token,
-                       uint32_t tokenLength, uint8_t subCommand, const std::vector<uint8_t>& params,
-                       std::vector<uint8_t>& payload) {
-  std::vector<uint8_t> message{subCommand};
+// One authenticated request of the operation: 0 with the reply payload
+// (whose status may be anything), or a failure.
+uint32_t Authenticated(Operation& op, CredentialManagementForm form, uint8_t subCommand,
+                       const std::vector<uint8_t>& params) {
+  std::vector<uint8_t> message;
+  message.reserve(1 + params.size());
+  message.push_back(subCommand);
   message.insert(message.end(), params.begin(), params.end());
   uint8_t auth[kPinAuthLength];
-  const uint32_t rc =
-      PinUvAuthenticate(token, tokenLength, message.data(), static_cast<uint32_t>(message.size()), auth);
+  const uint32_t rc = op.authenticator.Authenticate(message.data(), static_cast<uint32_t>(message.size()), auth);
   if (rc != result::kOk) return rc;
   const std::vector<uint8_t> request = BuildCredentialManagementRequest(form, subCommand, params, auth);
   SecureWipe(auth, sizeof auth);
-  return Exchange(session, request, payload);
+  return Exchange(op, request);
 }
 
 uint32_t StatusOf(const std::vector<uint8_t>& payload) { return payload.empty() ? result::kUnexpectedReply : payload[0]; }
@@ -202,11 +179,8 @@ std::vector<uint8_t> BuildCredentialManagementRequest(CredentialManagementForm f
 CredentialManagementForm ReadCredentialManagementForm(const uint8_t* payload, uint32_t length) {
   ReplyMap map;
   if (!map.Load(payload, length)) return CredentialManagementForm::None;
-  const cbor_item_t* options = map.Get(4);
-  const auto flag = [&](const char* name) {
-    const cbor_item_t* value = TextMember(options, name);
-    return value != nullptr && cbor_isa_float_ctrl(value) && cbor_is_bool(value) && cbor_get_bool(value);
-  };
+  const CborView options = map.Get(4);
+  const auto flag = [&](const char* name) { return options.Member(name).BoolValue(); };
   if (flag("credMgmt")) return CredentialManagementForm::Command;
   if (flag("credentialMgmtPreview")) return CredentialManagementForm::Preview;
   return CredentialManagementForm::None;
@@ -216,10 +190,10 @@ uint32_t ReadRelyingPartyReply(const uint8_t* payload, uint32_t length, std::str
                                std::vector<uint8_t>* rpIdHash, uint32_t* total) {
   ReplyMap map;
   if (!map.Load(payload, length)) return result::kUnexpectedReply;
-  const cbor_item_t* rp = map.Get(3);
-  if (!ReadText(TextMember(rp, "id"), kMaxTextLength, rpId)) return result::kUnexpectedReply;
+  const CborView rp = map.Get(3);
+  if (!ReadText(rp.Member("id"), kMaxTextLength, rpId)) return result::kUnexpectedReply;
   rpName->clear();
-  if (const cbor_item_t* name = TextMember(rp, "name"); name != nullptr && !ReadText(name, kMaxTextLength, rpName)) {
+  if (const CborView name = rp.Member("name"); name.Exists() && !ReadText(name, kMaxTextLength, rpName)) {
     return result::kUnexpectedReply;
   }
   if (!ReadBytes(map.Get(4), kRpIdHashLength, kRpIdHashLength, rpIdHash)) return result::kUnexpectedReply;
@@ -231,19 +205,19 @@ uint32_t ReadCredentialReply(const uint8_t* payload, uint32_t length, PasskeyCre
                              uint32_t* total) {
   ReplyMap map;
   if (!map.Load(payload, length)) return result::kUnexpectedReply;
-  const cbor_item_t* user = map.Get(6);
-  if (!ReadBytes(TextMember(user, "id"), 0, kMaxTextLength, &credential->userId)) return result::kUnexpectedReply;
+  const CborView user = map.Get(6);
+  if (!ReadBytes(user.Member("id"), 0, kMaxTextLength, &credential->userId)) return result::kUnexpectedReply;
   credential->userName.clear();
   credential->displayName.clear();
-  if (const cbor_item_t* name = TextMember(user, "name");
-      name != nullptr && !ReadText(name, kMaxTextLength, &credential->userName)) {
+  if (const CborView name = user.Member("name");
+      name.Exists() && !ReadText(name, kMaxTextLength, &credential->userName)) {
     return result::kUnexpectedReply;
   }
-  if (const cbor_item_t* name = TextMember(user, "displayName");
-      name != nullptr && !ReadText(name, kMaxTextLength, &credential->displayName)) {
+  if (const CborView name = user.Member("displayName");
+      name.Exists() && !ReadText(name, kMaxTextLength, &credential->displayName)) {
     return result::kUnexpectedReply;
   }
-  if (!ReadBytes(TextMember(map.Get(7), "id"), 1, kMaxCredentialIdLength, &credential->credentialId)) {
+  if (!ReadBytes(map.Get(7).Member("id"), 1, kMaxCredentialIdLength, &credential->credentialId)) {
     return result::kUnexpectedReply;
   }
   if (total != nullptr && !ReadCount(map.Get(9), total)) return result::kUnexpectedReply;
@@ -253,11 +227,11 @@ uint32_t ReadCredentialReply(const uint8_t* payload, uint32_t length, PasskeyCre
 uint32_t FidoCredentialManagementForm(IDeviceIo& io, CredentialManagementForm* form) {
   if (form == nullptr) return result::kBadArgument;
   *form = CredentialManagementForm::None;
-  KeySession session(io);
-  uint32_t rc = OpenSession(session);
+  Operation op(io);
+  uint32_t rc = Open(op);
   if (rc != result::kOk) return rc;
-  std::vector<uint8_t> payload;
-  rc = Exchange(session, {ctap::kGetInfo}, payload);
+  const std::vector<uint8_t>& payload = op.payload;
+  rc = Exchange(op, {ctap::kGetInfo});
   if (rc != result::kOk) return rc;
   if (payload[0] != 0) return payload[0];
   *form = ReadCredentialManagementForm(payload.data(), static_cast<uint32_t>(payload.size()));
@@ -275,11 +249,11 @@ uint32_t FidoCredentialsMetadata(IDeviceIo& io, CredentialManagementForm form, c
                                  uint32_t tokenLength, uint32_t* existing, uint32_t* remaining) {
   if (!TokenOk(token, tokenLength) || existing == nullptr || remaining == nullptr) return result::kBadArgument;
   if (const uint32_t rc = FormUsable(io, form); rc != result::kOk) return rc;
-  KeySession session(io);
-  uint32_t rc = OpenSession(session);
+  Operation op(io);
+  uint32_t rc = Open(op, token, tokenLength);
   if (rc != result::kOk) return rc;
-  std::vector<uint8_t> payload;
-  rc = Authenticated(session, form, token, tokenLength, kGetCredsMetadata, {}, payload);
+  const std::vector<uint8_t>& payload = op.payload;
+  rc = Authenticated(op, form, kGetCredsMetadata, {});
   if (rc != result::kOk) return rc;
   if (payload[0] != 0) return payload[0];
   ReplyMap map;
@@ -295,11 +269,11 @@ uint32_t FidoCredentialsList(IDeviceIo& io, CredentialManagementForm form, const
   if (!TokenOk(token, tokenLength) || list == nullptr) return result::kBadArgument;
   if (const uint32_t rc = FormUsable(io, form); rc != result::kOk) return rc;
   *list = PasskeyList{};
-  KeySession session(io);
-  uint32_t rc = OpenSession(session);
+  Operation op(io);
+  uint32_t rc = Open(op, token, tokenLength);
   if (rc != result::kOk) return rc;
-  std::vector<uint8_t> payload;
-  rc = Authenticated(session, form, token, tokenLength, kGetCredsMetadata, {}, payload);
+  const std::vector<uint8_t>& payload = op.payload;
+  rc = Authenticated(op, form, kGetCredsMetadata, {});
   if (rc != result::kOk) return rc;
   if (payload[0] != 0) return payload[0];
   {
@@ -316,7 +290,7 @@ uint32_t FidoCredentialsList(IDeviceIo& io, CredentialManagementForm form, const
     std::vector<uint8_t> hash;
   };
   std::vector<Rp> rps;
-  rc = Authenticated(session, form, token, tokenLength, kEnumerateRpsBegin, {}, payload);
+  rc = Authenticated(op, form, kEnumerateRpsBegin, {});
   if (rc != result::kOk) return rc;
   if (payload[0] == kErrNoCredentials) return result::kOk;
   if (payload[0] != 0) return payload[0];
@@ -328,7 +302,7 @@ uint32_t FidoCredentialsList(IDeviceIo& io, CredentialManagementForm form, const
   if (totalRps == 0 || totalRps > kMaxListedCredentials) return result::kUnexpectedReply;
   rps.push_back(std::move(first));
   while (rps.size() < totalRps) {
-    rc = Exchange(session, BuildCredentialManagementRequest(form, kEnumerateRpsGetNextRp, {}, nullptr), payload);
+    rc = Exchange(op, BuildCredentialManagementRequest(form, kEnumerateRpsGetNextRp, {}, nullptr));
     if (rc != result::kOk) return rc;
     if (payload[0] != 0) return payload[0];
     Rp next;
@@ -339,8 +313,7 @@ uint32_t FidoCredentialsList(IDeviceIo& io, CredentialManagementForm form, const
   }
 
   for (const Rp& rp : rps) {
-    rc = Authenticated(session, form, token, tokenLength, kEnumerateCredentialsBegin, RpIdHashParams(rp.hash),
-                       payload);
+    rc = Authenticated(op, form, kEnumerateCredentialsBegin, RpIdHashParams(rp.hash));
     if (rc != result::kOk) return rc;
     if (payload[0] == kErrNoCredentials) continue;
     if (payload[0] != 0) return payload[0];
@@ -356,8 +329,7 @@ uint32_t FidoCredentialsList(IDeviceIo& io, CredentialManagementForm form, const
       credential.rpName = rp.name;
       list->credentials.push_back(std::move(credential));
       if (++listed >= total) break;
-      rc = Exchange(session, BuildCredentialManagementRequest(form, kEnumerateCredentialsGetNextCredential, {}, nullptr),
-                    payload);
+      rc = Exchange(op, BuildCredentialManagementRequest(form, kEnumerateCredentialsGetNextCredential, {}, nullptr));
       if (rc != result::kOk) return rc;
       if (payload[0] != 0) return payload[0];
     }
@@ -374,11 +346,11 @@ uint32_t FidoCredentialDelete(IDeviceIo& io, CredentialManagementForm form, cons
   w.Map(1).Uint(2);
   WriteDescriptor(w, credentialId);
   if (!w.Ok()) return result::kBadArgument;
-  KeySession session(io);
-  uint32_t rc = OpenSession(session);
+  Operation op(io);
+  uint32_t rc = Open(op, token, tokenLength);
   if (rc != result::kOk) return rc;
-  std::vector<uint8_t> payload;
-  rc = Authenticated(session, form, token, tokenLength, kDeleteCredential, params, payload);
+  const std::vector<uint8_t>& payload = op.payload;
+  rc = Authenticated(op, form, kDeleteCredential, params);
   return rc != result::kOk ? rc : StatusOf(payload);
 }
 
@@ -408,11 +380,11 @@ uint32_t FidoCredentialUpdateUser(IDeviceIo& io, CredentialManagementForm form, 
         .Text(reinterpret_cast<const uint8_t*>(displayName.data()), static_cast<uint8_t>(displayName.size()));
   }
   if (!w.Ok()) return result::kBadArgument;
-  KeySession session(io);
-  uint32_t rc = OpenSession(session);
+  Operation op(io);
+  uint32_t rc = Open(op, token, tokenLength);
   if (rc != result::kOk) return rc;
-  std::vector<uint8_t> payload;
-  rc = Authenticated(session, form, token, tokenLength, kUpdateUserInformation, params, payload);
+  const std::vector<uint8_t>& payload = op.payload;
+  rc = Authenticated(op, form, kUpdateUserInformation, params);
   return rc != result::kOk ? rc : StatusOf(payload);
 }
 

@@ -25,7 +25,8 @@ inline constexpr uint32_t kMaxFriendlyNameLength = 32;
 // it and stays refused (Ok() false), and the request must not be sent.
 class CtapRequestWriter {
  public:
-  explicit CtapRequestWriter(std::vector<uint8_t>& out) : out_(out) {}
+  // Room for a usual request at once, rather than growing byte by byte.
+  explicit CtapRequestWriter(std::vector<uint8_t>& out) : out_(out) { out_.reserve(out_.size() + kUsualRequest); }
   bool Ok() const { return ok_; }
 
   CtapRequestWriter& Byte(uint8_t b);
@@ -46,6 +47,7 @@ class CtapRequestWriter {
                                              const uint8_t y[kCoordinateLength]);
 
  private:
+  static constexpr size_t kUsualRequest = 128;
   CtapRequestWriter& Refuse();
   std::vector<uint8_t>& out_;
   bool ok_ = true;

@@ -10,11 +10,15 @@ namespace vireo {
 
 uint32_t PinUvAuthenticate(const uint8_t* key, uint32_t keyLength, const uint8_t* data, uint32_t dataLength,
                            uint8_t out[kPinAuthLength]) {
+  PinUvAuthenticator authenticator;
+  const uint32_t rc = authenticator.SetKey(key, keyLength);
+  return rc != result::kOk ? rc : authenticator.Authenticate(data, dataLength, out);
+}
+
+uint32_t PinUvAuthenticator::Authenticate(const uint8_t* data, uint32_t dataLength, uint8_t out[kPinAuthLength]) {
   SecretArray<oxalg::kSha256DigestLength> mac;
-  uint32_t macLength = static_cast<uint32_t>(mac.size());
-  const uint32_t rc = OxAlgHmac(oxalg::kSha256, key, keyLength, data, dataLength, mac.data(), &macLength);
+  const uint32_t rc = hmac_.Mac(data, dataLength, mac.data());
   if (rc != result::kOk) return rc;
-  if (macLength < kPinAuthLength) return result::kCryptoFailed;
   std::memcpy(out, mac.data(), kPinAuthLength);
   return result::kOk;
 }

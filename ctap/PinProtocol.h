@@ -5,8 +5,9 @@
 #include <cstdint>
 
 #include "ctap/CtapCbor.h"
-#include "transport/KeySession.h"
 #include "support/Secure.h"
+#include "tinycrypto/OxAlg.h"
+#include "transport/KeySession.h"
 
 namespace vireo {
 
@@ -22,6 +23,19 @@ inline constexpr uint32_t kMaxPinLength = 63;
 // a PIN token).
 uint32_t PinUvAuthenticate(const uint8_t* key, uint32_t keyLength, const uint8_t* data, uint32_t dataLength,
                            uint8_t out[kPinAuthLength]);
+
+// The same for the several requests of one operation under one key (a
+// listing's seven under its token): the key is taken in once. Its state is
+// wiped when the object goes.
+class PinUvAuthenticator {
+ public:
+  // 0, or the crypto facade's result.
+  uint32_t SetKey(const uint8_t* key, uint32_t keyLength) { return hmac_.SetKey(key, keyLength); }
+  uint32_t Authenticate(const uint8_t* data, uint32_t dataLength, uint8_t out[kPinAuthLength]);
+
+ private:
+  OxHmacSha256 hmac_;
+};
 
 // One operation's key agreement: a fresh platform key pair, the key's point
 // and the shared secret. Everything is freed and wiped when it goes out of

@@ -1,6 +1,8 @@
 // Every CTAP2 reply reader on one reply (status byte and CBOR), and the walk
 // that guards the decoder. A reply the walk refuses must be refused by every
 // reader too; a reply that is read gives only what its reader promises.
+#include <cbor.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -40,6 +42,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* bytes = reply.empty() ? nullptr : reply.data();
   const uint32_t length = static_cast<uint32_t>(size);
   const bool bounded = size >= 2 && CborItemIsBounded(bytes + 1, size - 1);
+  // What the strict walk passes, the decoder decodes: the readers that read
+  // in place take the very replies that the decoding ones take.
+  if (size >= 2 && CborView::Walked(bytes + 1, size - 1).Exists()) {
+    Require(bounded, "the strict walk passes what the walk refuses");
+    cbor_load_result loaded{};
+    cbor_item_t* item = cbor_load(bytes + 1, size - 1, &loaded);
+    Require(item != nullptr && loaded.error.code == CBOR_ERR_NONE, "the strict walk passes what the decoder refuses");
+    if (item != nullptr) cbor_decref(&item);
+  }
 
   uint8_t x[kCoordinateLength], y[kCoordinateLength];
   if (ReadKeyAgreementReply(bytes, length, x, y) == result::kOk) {

@@ -41,7 +41,7 @@ malloc_limit_mb=1
 # a key, a path or a text sends.
 parsers=(
   ctap/CborBounds.cpp ctap/CtapCbor.cpp ctap/AuthenticatorInfo.cpp ctap/ClientPin.cpp
-  ctap/AuthenticatorConfig.cpp ctap/PinProtocol.cpp
+  ctap/AuthenticatorConfig.cpp ctap/PinProtocol.cpp ctap/CredentialManagement.cpp
   mgmt/Identity.cpp mgmt/LegacyFingerprint.cpp mgmt/VendorCommand.cpp mgmt/HotpSlot.cpp
   mgmt/AccountRecord.cpp mgmt/AccountStore.cpp support/OtpAuthUri.cpp
   device/DevInfo.cpp

@@ -1,5 +1,6 @@
 #include "support/Log.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -18,10 +19,15 @@ std::mutex& SinkMutex() {
   return m;
 }
 
+// Whether a sink is installed; read without the lock, so that a dump nobody
+// receives costs no formatting.
+std::atomic<bool> gHasSink{false};
+
 LogSink& Sink() {
   static LogSink sink = [] {
     const char* env = std::getenv("VIREO_LOG");
     if (env != nullptr && std::strcmp(env, "stderr") == 0) {
+      gHasSink.store(true, std::memory_order_relaxed);
       return LogSink([](int level, const char* file, int line, std::string_view text) {
         std::fprintf(stderr, "[%d] %s:%d %.*s\n", level, file, line, static_cast<int>(text.size()),
                      text.data());
@@ -47,7 +53,17 @@ LogSink SetLogSink(LogSink sink) {
   std::lock_guard<std::mutex> lock(SinkMutex());
   LogSink previous = std::move(Sink());
   Sink() = std::move(sink);
+  gHasSink.store(static_cast<bool>(Sink()), std::memory_order_relaxed);
   return previous;
+}
+
+bool LogHasSink() {
+  static const bool environmentRead = [] {
+    std::lock_guard<std::mutex> lock(SinkMutex());
+    return static_cast<bool>(Sink());
+  }();
+  (void)environmentRead;
+  return gHasSink.load(std::memory_order_relaxed);
 }
 
 int OxLogWrite(int level, const char* file, int line, const char* format, ...) {
@@ -64,7 +80,7 @@ int OxLogWrite(int level, const char* file, int line, const char* format, ...) {
 }
 
 void OxLogHexDump(int level, const char* file, int line, const uint8_t* bytes, size_t count) {
-  if (bytes == nullptr) return;
+  if (bytes == nullptr || !LogHasSink()) return;
   constexpr size_t kChunk = 2048;
   for (size_t offset = 0; offset < count; offset += kChunk) {
     const size_t n = std::min(kChunk, count - offset);

@@ -10,6 +10,7 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
+#include <openssl/params.h>
 
 #include <cstring>
 #include <memory>
@@ -129,16 +130,58 @@ uint32_t OxAlgHmac(uint32_t hashAlgorithm, const uint8_t* key, uint32_t keyLengt
     *macLength = oxalg::kSha256DigestLength;
     return result::kCryptoBadArgument;
   }
+  OxHmacSha256 hmac;
+  uint32_t rc = hmac.SetKey(key, keyLength);
+  if (rc == result::kOk) rc = hmac.Mac(data, dataLength, mac);
+  if (rc != result::kOk) return rc;
+  *macLength = oxalg::kSha256DigestLength;
+  return result::kOk;
+}
+
+OxHmacSha256::~OxHmacSha256() { Release(); }
+
+void OxHmacSha256::Release() {
+  // Freeing the context clears the key and the hash states made from it.
+  EVP_MAC_CTX_free(ctx_);
+  ctx_ = nullptr;
+  fresh_ = false;
+}
+
+uint32_t OxHmacSha256::SetKey(const uint8_t* key, uint32_t keyLength) {
+  Release();
+  if (key == nullptr && keyLength != 0) return result::kCryptoBadArgument;
+  // Fetched once for the process: a fetch looks the algorithm up by name,
+  // which costs more than the MAC of a short message. The fetched method is
+  // immutable and shared; each context is its caller's own.
+  static EVP_MAC* const kHmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (kHmac == nullptr) return result::kCryptoFailed;
+  ctx_ = EVP_MAC_CTX_new(kHmac);
+  if (ctx_ == nullptr) return result::kCryptoFailed;
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
   // An empty key is a valid HMAC key (all-zero pads); OpenSSL wants a
   // non-null pointer for it.
   static const uint8_t kNoKey = 0;
+  if (EVP_MAC_init(ctx_, key != nullptr ? key : &kNoKey, keyLength, params) != 1) {
+    Release();
+    return result::kCryptoFailed;
+  }
+  fresh_ = true;
+  return result::kOk;
+}
+
+uint32_t OxHmacSha256::Mac(const uint8_t* data, uint32_t length, uint8_t mac[oxalg::kSha256DigestLength]) {
+  if (ctx_ == nullptr || data == nullptr || length == 0 || mac == nullptr) return result::kCryptoBadArgument;
+  // Without a key, initialisation starts again from the state the key gave.
+  if (!fresh_ && EVP_MAC_init(ctx_, nullptr, 0, nullptr) != 1) return result::kCryptoFailed;
+  fresh_ = false;
   size_t written = 0;
-  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key != nullptr ? key : &kNoKey, keyLength, data,
-                dataLength, mac, oxalg::kSha256DigestLength, &written) == nullptr ||
+  if (EVP_MAC_update(ctx_, data, length) != 1 ||
+      EVP_MAC_final(ctx_, mac, &written, oxalg::kSha256DigestLength) != 1 ||
       written != oxalg::kSha256DigestLength) {
     return result::kCryptoFailed;
   }
-  *macLength = oxalg::kSha256DigestLength;
   return result::kOk;
 }
 

@@ -6,9 +6,12 @@
 // or any curve point is 64 bytes, X then Y, each 32 bytes big-endian (the
 // uncompressed encoding without its 0x04 prefix).
 //
-// No call keeps mutable state; calls from several threads need no lock.
+// No call keeps mutable state; calls from several threads need no lock. The
+// one object with state, OxHmacSha256, belongs to its caller.
 #pragma once
 #include <cstdint>
+
+struct evp_mac_ctx_st;
 
 namespace vireo {
 
@@ -37,6 +40,30 @@ uint32_t OxAlgHash(uint32_t algorithm, const uint8_t* data, uint32_t length, uin
 // `keyLength` is 0.
 uint32_t OxAlgHmac(uint32_t hashAlgorithm, const uint8_t* key, uint32_t keyLength, const uint8_t* data,
                    uint32_t dataLength, uint8_t* mac, uint32_t* macLength);
+
+// HMAC-SHA-256 of several messages under one key: the key is worked into
+// the hash state once, not for every message. The object holds that state,
+// a secret, and has it wiped when it goes or takes another key.
+class OxHmacSha256 {
+ public:
+  OxHmacSha256() = default;
+  ~OxHmacSha256();
+  OxHmacSha256(const OxHmacSha256&) = delete;
+  OxHmacSha256& operator=(const OxHmacSha256&) = delete;
+
+  // 0; 0xE0600007 for a null key with a length; 0xE0600003 when the library
+  // fails (no key is set then). An empty key is a valid key.
+  uint32_t SetKey(const uint8_t* key, uint32_t keyLength);
+  // The 32-byte MAC of `data` under the key. 0xE0600007 without a key, for
+  // null data or a zero length; 0xE0600003 when the library fails.
+  uint32_t Mac(const uint8_t* data, uint32_t length, uint8_t mac[oxalg::kSha256DigestLength]);
+
+ private:
+  void Release();
+
+  evp_mac_ctx_st* ctx_ = nullptr;
+  bool fresh_ = false;  // keyed and not yet used: no re-initialisation needed
+};
 
 // AES-256-CBC without padding. `key` is 32 bytes (keyLength must say so);
 // `iv` is 16 bytes or null for an all-zero vector and is never changed.

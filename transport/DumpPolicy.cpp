@@ -39,7 +39,7 @@ bool FrameCarriesSecret(const uint8_t* frame, size_t length) {
 
 void LogReportDump(int level, const char* file, int line, const uint8_t* report, size_t count, size_t headerLength,
                    bool secret) {
-  if (report == nullptr) return;
+  if (report == nullptr || !LogHasSink()) return;
   if (!secret) {
     OxLogHexDump(level, file, line, report, count);
     return;

@@ -1,6 +1,7 @@
 #include "transport/FreshChannel.h"
 
 #include <algorithm>
+#include <array>
 
 #include "support/Result.h"
 
@@ -26,17 +27,27 @@ int RawReply::PayloadByte(uint32_t i) const {
 
 uint32_t SendFrame(IDeviceIo& io, const ChannelId& cid, uint8_t command, const uint8_t* payload,
                    uint16_t payloadLength, RawReply& reply, uint32_t replyCapacity) {
-  std::vector<uint8_t> frame(7u + payloadLength);
-  std::copy(cid.begin(), cid.end(), frame.begin());
+  // Most frames are short: those are built on the stack, a longer one in a
+  // vector; either is wiped once sent (a frame may carry PIN material).
+  constexpr size_t kShortFrame = 7 + 128;
+  std::array<uint8_t, kShortFrame> shortFrame;
+  std::vector<uint8_t> longFrame;
+  const size_t frameLength = 7u + payloadLength;
+  uint8_t* frame = shortFrame.data();
+  if (frameLength > shortFrame.size()) {
+    longFrame.resize(frameLength);
+    frame = longFrame.data();
+  }
+  std::copy(cid.begin(), cid.end(), frame);
   frame[4] = command;
   frame[5] = static_cast<uint8_t>(payloadLength >> 8);
   frame[6] = static_cast<uint8_t>(payloadLength);
-  if (payloadLength != 0) std::copy(payload, payload + payloadLength, frame.begin() + 7);
+  if (payloadLength != 0) std::copy(payload, payload + payloadLength, frame + 7);
 
   reply.bytes.assign(replyCapacity, 0);
   uint32_t length = replyCapacity;
-  const uint32_t rc =
-      io.Transmit(frame.data(), static_cast<uint32_t>(frame.size()), reply.bytes.data(), &length);
+  const uint32_t rc = io.Transmit(frame, static_cast<uint32_t>(frameLength), reply.bytes.data(), &length);
+  SecureWipe(frame, frameLength);
   reply.bytes.resize(rc == result::kOk ? std::min(length, replyCapacity) : 0);
   return rc;
 }

@@ -99,6 +99,35 @@ TEST(OxAlgHmacTest, Rfc4231Vectors) {
   }
 }
 
+// One key for several messages: each MAC as if computed alone, and a new
+// key replaces the old one.
+TEST(OxAlgHmacTest, OneKeyForSeveralMessages) {
+  OxHmacSha256 hmac;
+  uint8_t mac[32] = {};
+  const auto data = Bytes("what do ya want for nothing?");
+  EXPECT_EQ(hmac.Mac(data.data(), static_cast<uint32_t>(data.size()), mac), result::kCryptoBadArgument)
+      << "no key yet";
+  const auto jefe = Bytes("Jefe");
+  ASSERT_EQ(hmac.SetKey(jefe.data(), static_cast<uint32_t>(jefe.size())), result::kOk);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(hmac.Mac(data.data(), static_cast<uint32_t>(data.size()), mac), result::kOk);
+    EXPECT_EQ(std::vector<uint8_t>(mac, mac + 32),
+              Hex("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"))
+        << "round " << round;
+  }
+  const auto other = Bytes("Hi There");
+  const auto key = Repeat(0x0b, 20);
+  ASSERT_EQ(hmac.SetKey(key.data(), static_cast<uint32_t>(key.size())), result::kOk);
+  ASSERT_EQ(hmac.Mac(other.data(), static_cast<uint32_t>(other.size()), mac), result::kOk);
+  EXPECT_EQ(std::vector<uint8_t>(mac, mac + 32),
+            Hex("b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"));
+  EXPECT_EQ(hmac.Mac(nullptr, 4, mac), result::kCryptoBadArgument);
+  EXPECT_EQ(hmac.Mac(other.data(), 0, mac), result::kCryptoBadArgument);
+  EXPECT_EQ(hmac.SetKey(nullptr, 4), result::kCryptoBadArgument);
+  EXPECT_EQ(hmac.Mac(other.data(), static_cast<uint32_t>(other.size()), mac), result::kCryptoBadArgument)
+      << "a refused key leaves none";
+}
+
 TEST(OxAlgHmacTest, LongKeyEqualsHmacUnderItsDigest) {
   const auto key = Repeat(0xaa, 131);
   const auto data = Bytes("Test Using Larger Than Block-Size Key - Hash Key First");

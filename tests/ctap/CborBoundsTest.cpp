@@ -2,7 +2,8 @@
 // received bytes cannot hold, indefinite lengths, tags, deep nesting and cut
 // heads are refused; every reader then fails cleanly on them, and a boolean
 // option that arrives as a float is read as absent instead of stopping the
-// process.
+// process. The strict walk refuses what the decoder refuses too, and the
+// view reads what it passed in place.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -55,6 +56,63 @@ TEST(CborBounds, WalkRefusesWhatCannotFitOrIsNotSent) {
     EXPECT_EQ(CborItemIsBounded(bytes.data(), bytes.size()), c.bounded) << c.bytes;
   }
   EXPECT_FALSE(CborItemIsBounded(nullptr, 4));
+}
+
+// The strict walk also refuses what the decoder refuses, so that a reply read
+// in place reads as the decoded one did.
+TEST(CborBounds, StrictWalkRefusesWhatTheDecoderRefuses) {
+  struct Case {
+    const char* bytes;
+    bool walked;
+  } cases[] = {
+      {"A1 01 02", true},
+      {"63 C3 A9 61", true},          // "éa"
+      {"64 F0 9F 94 91", true},       // a four-byte character
+      {"63 EF BF BF", true},          // U+FFFF
+      {"84 F4 F5 F6 F7", true},       // false, true, null, undefined
+      {"F9 3C 00", true},             // half float
+      {"62 C3 28", false},            // a lead byte without its continuation
+      {"62 C0 80", false},            // overlong
+      {"63 ED A0 80", false},         // surrogate
+      {"64 F4 90 80 80", false},      // above U+10FFFF
+      {"61 80", false},               // a lone continuation byte
+      {"63 E2 82", false},            // cut inside a character
+      {"E0", false},                  // unassigned simple values
+      {"F3", false},
+      {"F8 20", false},
+      {"A1 01 62 C3 28", false},      // refused deep inside too
+      {"82 01", false},               // and whatever the walk refuses
+  };
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> bytes = Hex(c.bytes);
+    EXPECT_EQ(CborView::Walked(bytes.data(), bytes.size()).Exists(), c.walked) << c.bytes;
+  }
+}
+
+TEST(CborBounds, ViewReadsInPlace) {
+  // {1: 7, "n": h'AABB', 1: 8, 2: {"t": true}, "x": 1.0} and a byte after it
+  const auto bytes = Hex("A5 01 07 61 6E 42 AA BB 01 08 02 A1 61 74 F5 61 78 F9 3C 00 FF");
+  const CborView map = CborView::Walked(bytes.data(), bytes.size());
+  ASSERT_TRUE(map.IsMap());
+  EXPECT_EQ(map.Argument(), 5u);
+  EXPECT_EQ(map.Get(1).Argument(), 7u) << "the first of two equal keys";
+  const CborView n = map.Member("n");
+  ASSERT_TRUE(n.IsBytes());
+  ASSERT_EQ(n.Argument(), 2u);
+  EXPECT_EQ(n.Content()[0], 0xAA);
+  EXPECT_EQ(n.Content()[1], 0xBB);
+  EXPECT_TRUE(map.Get(2).Member("t").BoolValue());
+  EXPECT_FALSE(map.Member("x").IsBool()) << "a float is no boolean";
+  EXPECT_FALSE(map.Member("x").BoolValue());
+  EXPECT_FALSE(map.Get(3).Exists());
+  EXPECT_FALSE(map.Member("t").Exists()) << "only the map's own keys";
+  EXPECT_FALSE(map.Get(1).Get(1).Exists()) << "no lookup in what is not a map";
+  EXPECT_FALSE(CborView().Member("n").Exists());
+  // A lookup ends with the walked item: the pair after it is not the map's.
+  const auto trailing = Hex("A1 01 07 02 08");
+  EXPECT_FALSE(CborView::Walked(trailing.data(), trailing.size()).Get(2).Exists());
+  const auto cut = Hex("A2 01 07 02");
+  EXPECT_FALSE(CborView::Walked(cut.data(), cut.size()).Exists());
 }
 
 TEST(CborBounds, HostileRepliesGiveCleanFailures) {

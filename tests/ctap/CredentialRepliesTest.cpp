@@ -92,6 +92,13 @@ TEST(CredentialReplies, Credential) {
     EXPECT_EQ(ReadCredentialReply(bad.data(), static_cast<uint32_t>(bad.size()), &c, &total), 1u)
         << "an id that is empty, longer than 255 bytes or not bytes";
   }
+  // A user name that is not UTF-8: "u" made C3 28.
+  Bytes badName = reply({0x42, 0xCC, 0xDD});
+  ASSERT_EQ(badName[14], 0x61);
+  badName[14] = 0x62;
+  badName[15] = 0xC3;
+  badName.insert(badName.begin() + 16, 0x28);
+  EXPECT_EQ(ReadCredentialReply(badName.data(), static_cast<uint32_t>(badName.size()), &c, &total), 1u);
 }
 
 TEST(CredentialReplies, FormFromGetInfo) {
@@ -109,6 +116,12 @@ TEST(CredentialReplies, FormFromGetInfo) {
   EXPECT_EQ(ReadCredentialManagementForm(off.data(), static_cast<uint32_t>(off.size())),
             CredentialManagementForm::None);
   EXPECT_EQ(ReadCredentialManagementForm(command.data(), 8), CredentialManagementForm::None) << "cut short";
+  // A float where a boolean belongs is no "true", and no reason to stop.
+  Bytes asFloat = command;
+  asFloat.back() = 0xF9;
+  asFloat.insert(asFloat.end(), {0x3C, 0x00});
+  EXPECT_EQ(ReadCredentialManagementForm(asFloat.data(), static_cast<uint32_t>(asFloat.size())),
+            CredentialManagementForm::None);
 }
 
 }  // namespace
