@@ -103,18 +103,29 @@ struct TouchPromptWorkers::State {
     std::lock_guard lock(mutex);
     return stopping;
   }
+  // Waits at most `duration` for every worker to end; true when they have.
+  bool WaitForWorkers(std::chrono::milliseconds duration) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, duration, [this] { return running == 0; });
+  }
 };
 
 namespace {
 
 using State = TouchPromptWorkers::State;
 
+// A prompt closed before its worker reached the key sends the key nothing.
 void ResetWorker(State& s) {
+  if (s.Stopping()) return;
   s.result.store(static_cast<int>(s.access->Reset(s.handle)));
   s.CloseDialog();
 }
 
 void SetPinWorker(State& s) {
+  if (s.Stopping()) {
+    s.pin.Clear();
+    return;
+  }
   s.result.store(static_cast<int>(s.access->SetPin(s.handle, s.pin.data(), s.pin.size())));
   s.pin.Clear();
   s.CloseDialog();
@@ -133,6 +144,7 @@ constexpr std::chrono::milliseconds kCountShown{800};
 constexpr std::chrono::milliseconds kAfterEnrol{100};
 
 void VerifyWorker(State& s) {
+  if (s.Stopping()) return;
   TokenBlock token;
   uint32_t length = kTokenCapacity;  // in: the room; out: the token's length
   uint32_t retries = 0;
@@ -159,6 +171,11 @@ void VerifyWorker(State& s) {
 }
 
 void EnrollWorker(State& s) {
+  if (s.Stopping()) {
+    s.tokenIn.Clear();
+    s.enrolling.store(false);
+    return;
+  }
   s.enrolling.store(true);
   uint32_t rc = 0;
   if (s.pinSet || s.fingerprintCount != 0 || !s.newBioApi) {
@@ -269,13 +286,17 @@ bool TouchPromptWorkers::Cancel() {
   state_->changed.notify_all();
   state_->enrolling.store(false);
   // The cancel goes to the key beside the running call, from a thread of
-  // its own so that a key slow to answer never holds up the window.
-  KeyCallThreads::Process().Start([state = state_] {
-    state->access->Cancel(state->handle, state->mode == PromptMode::VerifyFinger ? 1 : 2);
-  });
-  std::unique_lock lock(state_->mutex);
+  // its own so that a key slow to answer never holds up the window. The
+  // key drops a cancel that comes before its operation has begun (a worker
+  // just past its look at `stopping`): sent again until the workers end.
   const auto wait = kCancelWait * std::max(launched_, 1);
-  return state_->changed.wait_for(lock, wait, [this] { return state_->running == 0; });
+  KeyCallThreads::Process().Start([state = state_, wait] {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    do {
+      state->access->Cancel(state->handle, state->mode == PromptMode::VerifyFinger ? 1 : 2);
+    } while (!state->WaitForWorkers(kCancelRepeat) && std::chrono::steady_clock::now() < until);
+  });
+  return state_->WaitForWorkers(wait);
 }
 
 void TouchPromptWorkers::Detach() {

@@ -68,6 +68,8 @@ class TouchPromptWorkers {
   static constexpr std::chrono::milliseconds kOutcomeShown{1500};
   // The close box waits this long for each worker to end.
   static constexpr std::chrono::milliseconds kCancelWait{1200};
+  // How often the cancel is sent again while a worker has not ended.
+  static constexpr std::chrono::milliseconds kCancelRepeat{100};
 
   TouchPromptWorkers(std::shared_ptr<IFidoAccess> access, KeyHandle handle, const TouchPromptRequest& request);
   ~TouchPromptWorkers();

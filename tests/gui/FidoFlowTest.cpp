@@ -547,8 +547,91 @@ TEST(TouchPromptWorkersTest, CloseBoxCancelsOnTheKeyAndWaitsForTheWorker) {
   workers.Start(sink.Post(), sink.Close());
   ASSERT_TRUE(fido->WaitUntilWaiting());
   EXPECT_TRUE(workers.Cancel());
-  EXPECT_EQ(fido->Calls(), (std::vector<std::string>{"Reset", "Cancel 2"}));
+  // The cancel goes again only while the worker has not ended.
+  const std::vector<std::string> calls = fido->Calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[0], "Reset");
+  for (size_t i = 1; i < calls.size(); ++i) EXPECT_EQ(calls[i], "Cancel 2");
   EXPECT_EQ(workers.Result(), 0x2D);
+}
+
+// A key drops a cancel that comes before its operation has begun: the
+// worker is past its look at the prompt but not yet in the key's call.
+// The cancel is sent again until the worker has ended.
+class LateResetAccess final : public FakeFidoAccess {
+ public:
+  uint32_t Reset(KeyHandle) override {
+    Record("Reset");
+    std::unique_lock lock(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return begin_; });  // not yet the key's operation
+    running_ = true;
+    changed_.wait_for(lock, std::chrono::seconds(20), [this] { return cancelled_; });
+    return cancelled_ ? 0x2D : 0;
+  }
+  uint32_t Cancel(KeyHandle handle, int mode) override {
+    FakeFidoAccess::Cancel(handle, mode);
+    std::lock_guard lock(mutex_);
+    ++cancels_;
+    if (running_) cancelled_ = true;  // dropped while no operation runs
+    changed_.notify_all();
+    return 0;
+  }
+  bool WaitUntilEntered() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [this] { return entered_; });
+  }
+  bool WaitForCancels(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return cancels_ >= count; });
+  }
+  void Begin() {
+    std::lock_guard lock(mutex_);
+    begin_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false, begin_ = false, running_ = false, cancelled_ = false;
+  int cancels_ = 0;
+};
+
+TEST(TouchPromptWorkersTest, ACancelTheKeyDroppedIsSentAgainUntilTheWorkerEnds) {
+  auto fido = std::make_shared<LateResetAccess>();
+  PromptSink sink;
+  TouchPromptRequest request;
+  request.mode = PromptMode::Reset;
+  TouchPromptWorkers workers(fido, 3, request);
+  workers.Start(sink.Post(), sink.Close());
+  ASSERT_TRUE(fido->WaitUntilEntered());
+  bool ended = false;
+  std::thread closeBox([&] { ended = workers.Cancel(); });
+  ASSERT_TRUE(fido->WaitForCancels(1));  // dropped: the key's operation has not begun
+  fido->Begin();
+  closeBox.join();
+  EXPECT_TRUE(ended) << "the worker was left waiting for a cancel that never came";
+  EXPECT_EQ(workers.Result(), 0x2D);
+}
+
+// A prompt closed before its worker reached the key sends the key nothing
+// but the cancel: no reset, no PIN, no enrolment.
+TEST(TouchPromptWorkersTest, APromptClosedBeforeItsWorkerStartsSendsNothing) {
+  for (const PromptMode mode : {PromptMode::Reset, PromptMode::SetPin, PromptMode::EnrollFinger}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    auto fido = std::make_shared<FakeFidoAccess>();
+    PromptSink sink;
+    TouchPromptRequest request;
+    request.mode = mode;
+    request.newBioApi = true;
+    TouchPromptWorkers workers(fido, 3, request);
+    EXPECT_TRUE(workers.Cancel());
+    workers.Start(sink.Post(), sink.Close());
+    EXPECT_TRUE(workers.Cancel());
+    for (const std::string& call : fido->Calls()) EXPECT_EQ(call.rfind("Cancel", 0), 0u) << call;
+  }
 }
 
 TEST(TouchPromptWorkersTest, AWorkerThatDoesNotEndIsLeftBehindAndReportsToNoOne) {
