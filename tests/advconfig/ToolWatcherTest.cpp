@@ -15,6 +15,7 @@
 
 #include "advconfig/logic/ToolWatcher.h"
 #include "support/Log.h"
+#include "support/ReportedKeys.h"
 #include "support/Result.h"
 #include "support/WaitFor.h"
 
@@ -269,19 +270,15 @@ TEST_F(ToolWatcherTest, ReportedChangesStretchTheIdleWaitsOnly) {
 class ReportingKeys final : public IToolKeyAccess {
  public:
   uint32_t ListKeys(std::vector<std::string>& paths) override {
-    std::lock_guard lock(mutex_);
-    ++listings_;
-    paths = attached_;
+    paths = keys.List();
     return 0;
   }
   uint32_t CheckPresent(const std::string& path, bool& present) override {
-    std::lock_guard lock(mutex_);
-    present = std::find(attached_.begin(), attached_.end(), path) != attached_.end();
+    present = keys.Present(path);
     return 0;
   }
   uint32_t Connect(const std::string&, KeyHandle& handle) override {
-    std::lock_guard lock(mutex_);
-    handle = ++lastHandle_;
+    handle = static_cast<KeyHandle>(keys.NextHandle());
     return 0;
   }
   uint32_t Disconnect(KeyHandle) override { return 0; }
@@ -292,49 +289,10 @@ class ReportingKeys final : public IToolKeyAccess {
   }
   std::shared_ptr<IDevManager> Manager(KeyHandle) override { return nullptr; }
   std::unique_ptr<DeviceChangeWatch> WatchChanges(DeviceChangeNotify notify) override {
-    std::lock_guard lock(mutex_);
-    notify_ = std::move(notify);
-    return std::make_unique<Watch>(*this);
+    return keys.Watch(std::move(notify));
   }
 
-  void Report() {
-    DeviceChangeNotify notify;
-    {
-      std::lock_guard lock(mutex_);
-      notify = notify_;
-    }
-    ASSERT_TRUE(notify) << "the watcher asked for no reports";
-    notify(true);
-  }
-  void SetAttached(std::vector<std::string> paths) {
-    std::lock_guard lock(mutex_);
-    attached_ = std::move(paths);
-  }
-  int Listings() {
-    std::lock_guard lock(mutex_);
-    return listings_;
-  }
-
- private:
-  // As a monitor does, reports nothing once the watch has gone (the report
-  // holds the watcher's state, which holds this access).
-  class Watch final : public DeviceChangeWatch {
-   public:
-    explicit Watch(ReportingKeys& keys) : keys_(keys) {}
-    ~Watch() override {
-      std::lock_guard lock(keys_.mutex_);
-      keys_.notify_ = nullptr;
-    }
-
-   private:
-    ReportingKeys& keys_;
-  };
-
-  std::mutex mutex_;
-  std::vector<std::string> attached_;
-  DeviceChangeNotify notify_;
-  int listings_ = 0;
-  KeyHandle lastHandle_ = 0;
+  test::ReportedKeys keys;
 };
 
 class LockedEvents final : public IToolWatcherEvents {
@@ -363,22 +321,23 @@ class LockedEvents final : public IToolWatcherEvents {
 // watcher.
 TEST(ToolWatcherReportsTest, AReportedChangeEndsTheLongWaitsAtOnce) {
   constexpr Delay kHour{3600000};
-  auto keys = std::make_shared<ReportingKeys>();
+  auto access = std::make_shared<ReportingKeys>();
+  test::ReportedKeys& keys = access->keys;
   auto events = std::make_shared<LockedEvents>();
-  ToolWatcher watcher(keys, events, kHour);
+  ToolWatcher watcher(access, events, kHour);
   watcher.Start();
-  keys->Report();
-  const int before = keys->Listings();
-  ASSERT_TRUE(test::WaitFor([&] { return keys->Listings() > before; }));
+  keys.Report();
+  const int before = keys.Listings();
+  ASSERT_TRUE(test::WaitFor([&] { return keys.Listings() > before; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // both threads in their long waits
 
-  keys->SetAttached({kPlain});
-  keys->Report();
+  keys.SetAttached({kPlain});
+  keys.Report();
   ASSERT_TRUE(test::WaitFor([&] { return !events->Log().empty(); })) << "the plugged key was not seen";
   EXPECT_EQ(events->Log(), (std::vector<std::string>{"arrived 1 SN-R"}));
 
-  keys->SetAttached({});
-  keys->Report();
+  keys.SetAttached({});
+  keys.Report();
   ASSERT_TRUE(test::WaitFor([&] { return events->Log().size() == 2; })) << "the pulled key was not seen";
   EXPECT_EQ(events->Log().back(), "removed");
   EXPECT_TRUE(watcher.Stop());

@@ -13,6 +13,7 @@
 #include "companion/logic/DeviceWatcher.h"
 #include "gui/BlockingKeys.h"
 #include "gui/GuiHelpers.h"
+#include "support/ReportedKeys.h"
 
 namespace {
 
@@ -277,74 +278,30 @@ TEST_F(WatcherLogicTest, ReportedChangesStretchTheIdleWaitsOnly) {
 class ReportingKeys final : public IKeyAccess {
  public:
   uint32_t ListKeys(std::vector<std::string>& paths) override {
-    std::lock_guard lock(mutex_);
-    ++listings_;
-    paths = attached_;
+    paths = keys.List();
     return 0;
   }
   uint32_t CheckPresent(const std::string& path, bool& present) override {
-    std::lock_guard lock(mutex_);
-    present = std::find(attached_.begin(), attached_.end(), path) != attached_.end();
+    present = keys.Present(path);
     return 0;
   }
   uint32_t Connect(const std::string&, KeyHandle& handle) override {
-    std::lock_guard lock(mutex_);
-    handle = ++lastHandle_;
+    handle = keys.NextHandle();
     return 0;
   }
   uint32_t Disconnect(KeyHandle) override { return 0; }
   uint32_t ReadInfo(KeyHandle, vireo::FidoDevInfo& info) override {
-    std::lock_guard lock(mutex_);
-    snprintf(info.path, sizeof info.path, "%s", attached_.empty() ? "" : attached_.front().c_str());
+    const std::vector<std::string> attached = keys.Attached();
+    snprintf(info.path, sizeof info.path, "%s", attached.empty() ? "" : attached.front().c_str());
     info.pathLength = static_cast<int32_t>(std::strlen(info.path));
     return 0;
   }
   uint32_t SetFeatures(KeyHandle, bool, bool) override { return 0; }
   std::unique_ptr<vireo::DeviceChangeWatch> WatchChanges(vireo::DeviceChangeNotify notify) override {
-    std::lock_guard lock(mutex_);
-    notify_ = std::move(notify);
-    return std::make_unique<Watch>(*this);
+    return keys.Watch(std::move(notify));
   }
 
-  // What a change monitor says after keys came or went.
-  void Report() {
-    vireo::DeviceChangeNotify notify;
-    {
-      std::lock_guard lock(mutex_);
-      notify = notify_;
-    }
-    ASSERT_TRUE(notify) << "the watcher asked for no reports";
-    notify(true);
-  }
-  void SetAttached(std::vector<std::string> paths) {
-    std::lock_guard lock(mutex_);
-    attached_ = std::move(paths);
-  }
-  int Listings() {
-    std::lock_guard lock(mutex_);
-    return listings_;
-  }
-
- private:
-  // As a monitor does, reports nothing once the watch has gone (the report
-  // holds the watcher's state, which holds this access).
-  class Watch final : public vireo::DeviceChangeWatch {
-   public:
-    explicit Watch(ReportingKeys& keys) : keys_(keys) {}
-    ~Watch() override {
-      std::lock_guard lock(keys_.mutex_);
-      keys_.notify_ = nullptr;
-    }
-
-   private:
-    ReportingKeys& keys_;
-  };
-
-  std::mutex mutex_;
-  std::vector<std::string> attached_;
-  vireo::DeviceChangeNotify notify_;
-  int listings_ = 0;
-  KeyHandle lastHandle_ = 0;
+  vireo::test::ReportedKeys keys;
 };
 
 class LockedEvents final : public IWatcherEvents {
@@ -371,24 +328,25 @@ class LockedEvents final : public IWatcherEvents {
 // watcher.
 TEST(WatcherReportsTest, AReportedChangeEndsTheLongWaitsAtOnce) {
   constexpr Delay kHour{3600000};
-  auto keys = std::make_shared<ReportingKeys>();
+  auto access = std::make_shared<ReportingKeys>();
+  vireo::test::ReportedKeys& keys = access->keys;
   auto session = std::make_shared<CompanionSession>();
   auto events = std::make_shared<LockedEvents>();
-  DeviceWatcher watcher(keys, session, events, kHour);
+  DeviceWatcher watcher(access, session, events, kHour);
   watcher.Start();
-  keys->Report();  // the monitor is up: every change will be reported
+  keys.Report();  // the monitor is up: every change will be reported
   // The list watcher has listed under the reports, so it now waits an hour.
-  const int before = keys->Listings();
-  ASSERT_TRUE(lumo::test::WaitUntil([&] { return keys->Listings() > before; }));
+  const int before = keys.Listings();
+  ASSERT_TRUE(lumo::test::WaitUntil([&] { return keys.Listings() > before; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // both threads in their long waits
 
-  keys->SetAttached({kFirst});
-  keys->Report();
+  keys.SetAttached({kFirst});
+  keys.Report();
   ASSERT_TRUE(lumo::test::WaitUntil([&] { return !events->Log().empty(); })) << "the plugged key was not seen";
   EXPECT_EQ(events->Log(), (std::vector<std::string>{"arrived " + kFirst}));
 
-  keys->SetAttached({});
-  keys->Report();
+  keys.SetAttached({});
+  keys.Report();
   ASSERT_TRUE(lumo::test::WaitUntil([&] { return events->Log().size() == 3; })) << "the pulled key was not seen";
   EXPECT_EQ(events->Log(), (std::vector<std::string>{"arrived " + kFirst, "removed", "gone"}));
   EXPECT_TRUE(watcher.Stop());
