@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -59,11 +60,6 @@ bool TellsOfChanges(const std::string& directory) {
   }
 }
 
-bool EndsWith(const char* name, const char* suffix) {
-  const size_t length = std::strlen(name);
-  const size_t suffixLength = std::strlen(suffix);
-  return length >= suffixLength && std::strcmp(name + length - suffixLength, suffix) == 0;
-}
 
 enum class Source { Hid, Vhid };
 
@@ -126,17 +122,14 @@ class Monitor final : public DeviceChangeWatch {
       Notify();
     }
     // Reads the completeness under the lock, so that of two threads'
-    // reports the later one carries both sides' latest word.
+    // reports the later one carries both sides' latest word; none comes
+    // once stopping.
     void Notify() {
-      std::lock_guard lock(notifyMutex);
-      if (!stopped) notify(filesComplete.load() && readersComplete.load());
+      std::lock_guard lock(mutex);
+      if (!stopping) notify(filesComplete.load() && readersComplete.load());
     }
 
     void Stop() {
-      {
-        std::lock_guard lock(notifyMutex);
-        stopped = true;
-      }
       std::lock_guard lock(mutex);
       stopping = true;
       if (watch) watch->Cancel();
@@ -161,15 +154,13 @@ class Monitor final : public DeviceChangeWatch {
     }
 
     const DeviceChangeNotify notify;
-    std::mutex notifyMutex;
-    bool stopped = false;  // guarded by notifyMutex: no notify after it
 
     std::atomic<bool> filesComplete{false};
     std::atomic<bool> readersComplete{true};  // until the service says it cannot watch
 
     std::mutex mutex;
     std::condition_variable changed;
-    bool stopping = false;                      // guarded by mutex
+    bool stopping = false;                      // guarded by mutex: no notify after it
     bool readerEnded = false;                   // guarded by mutex
     std::shared_ptr<pcsc::IReaderWatch> watch;  // guarded by mutex: the reader thread's, to cancel
   };
@@ -248,7 +239,7 @@ class Monitor final : public DeviceChangeWatch {
           }
           // The name is NUL-padded to event.len.
           const size_t nameLength = ::strnlen(name, event.len);
-          if (nameLength != 0 && RelevantName(directory, std::string(name, nameLength))) changed = true;
+          if (nameLength != 0 && RelevantName(directory, std::string_view(name, nameLength))) changed = true;
           if ((event.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0) changed = true;
           break;
         }
@@ -285,9 +276,10 @@ class Monitor final : public DeviceChangeWatch {
 
   // hidraw nodes in the HID directories, sockets in the vhid one; the rest
   // of /dev comes and goes without concern to us.
-  static bool RelevantName(const WatchedDirectory& directory, const std::string& name) {
-    if (directory.source == Source::Hid) return name.rfind("hidraw", 0) == 0;
-    return EndsWith(name.c_str(), hid::kVhidSuffix);
+  static bool RelevantName(const WatchedDirectory& directory, std::string_view name) {
+    if (directory.source == Source::Hid) return name.substr(0, 6) == "hidraw";
+    const std::string_view suffix = hid::kVhidSuffix;
+    return name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
   }
 
   static void WatchReaders(const std::shared_ptr<Shared>& shared) {

@@ -43,6 +43,29 @@ class StopSignal {
   std::condition_variable wake_;
 };
 
+// The idle waits of key watchers that a change monitor may stretch: while
+// it reports every change, such a wait lasts `watched` (a report ends it
+// early through the signal's Wake); otherwise the step's own interval.
+class ReportedWaits {
+ public:
+  ReportedWaits(std::shared_ptr<StopSignal> signal, std::chrono::milliseconds watched)
+      : signal_(std::move(signal)), watched_(watched) {}
+  std::chrono::milliseconds Idle(std::chrono::milliseconds interval) const {
+    return complete_.load() ? watched_ : interval;
+  }
+  // What the monitor says: whether every change is reported now. Wakes the
+  // threads, so that their waits follow at once.
+  void Reported(bool complete) {
+    complete_.store(complete);
+    signal_->Wake();
+  }
+
+ private:
+  const std::shared_ptr<StopSignal> signal_;
+  const std::chrono::milliseconds watched_;
+  std::atomic<bool> complete_{false};
+};
+
 class StepThreads {
  public:
   using Delay = std::chrono::milliseconds;

@@ -17,19 +17,13 @@ struct ToolWatcher::Core {
       : keys(std::move(keysIn)),
         events(std::move(eventsIn)),
         signal(std::move(signalIn)),
-        watchedInterval(watchedIntervalIn) {}
+        waits(signal, watchedIntervalIn) {}
 
   Delay ListStep();
   Delay ConnectionStep();
   Delay OpenStep();
   Delay WatchStep();
   void CloseOpenKey();
-  // `interval`, or the watched interval while every change is reported.
-  Delay Poll(Delay interval) const { return changesReported.load() ? watchedInterval : interval; }
-  void ChangesReported(bool complete) {
-    changesReported.store(complete);
-    signal->Wake();
-  }
 
   std::string Current() const {
     std::lock_guard lock(pathMutex);
@@ -39,14 +33,13 @@ struct ToolWatcher::Core {
   const std::shared_ptr<IToolKeyAccess> keys;
   const std::shared_ptr<IToolWatcherEvents> events;
   const std::shared_ptr<StopSignal> signal;
-  const Delay watchedInterval;
+  ReportedWaits waits;  // the idle waits, stretched while every change is reported
 
   mutable std::mutex pathMutex;
   std::string currentPath;  // guarded by pathMutex
   std::string warnedPath;   // guarded by pathMutex
 
   std::atomic<KeyHandle> handle{0};
-  std::atomic<bool> changesReported{false};
   // The connection watcher's own; read by others only while it is not running.
   ConnectionState state = ConnectionState::Starting;
   std::string watchedPath;
@@ -60,7 +53,7 @@ ToolWatcher::Delay ToolWatcher::Core::ListStep() {
     std::lock_guard lock(pathMutex);
     currentPath.clear();
     warnedPath.clear();
-    return Poll(kNoKeyDelay);
+    return waits.Idle(kNoKeyDelay);
   }
   const std::string pick = PickDevicePath(Program::Tool, paths);
   bool changed = false;
@@ -74,7 +67,7 @@ ToolWatcher::Delay ToolWatcher::Core::ListStep() {
     TOOL_WINDOW_LOG(1, kLogNewDevice, "CreateListProcess find a new device[%s]", paths.front().c_str());
     signal->Wake();  // ends the connection watcher's wait for a path
   }
-  return Poll(kListInterval);
+  return waits.Idle(kListInterval);
 }
 
 ToolWatcher::Delay ToolWatcher::Core::ConnectionStep() {
@@ -92,7 +85,7 @@ ToolWatcher::Delay ToolWatcher::Core::ConnectionStep() {
 
 ToolWatcher::Delay ToolWatcher::Core::OpenStep() {
   const std::string path = Current();
-  if (path.empty()) return Poll(kNoPathDelay);
+  if (path.empty()) return waits.Idle(kNoPathDelay);
   KeyHandle opened = 0;
   const uint32_t rc = keys->Connect(path, opened);
   if (rc == result::kOk && opened != 0) {
@@ -136,7 +129,7 @@ ToolWatcher::Delay ToolWatcher::Core::OpenStep() {
 ToolWatcher::Delay ToolWatcher::Core::WatchStep() {
   bool present = false;
   keys->CheckPresent(watchedPath, present);  // a failed listing counts as gone
-  if (present) return Poll(kPresenceInterval);
+  if (present) return waits.Idle(kPresenceInterval);
   TOOL_WINDOW_LOG(2, kLogCheckState, "FidoHIDCheckState return 0");
   {
     std::lock_guard lock(pathMutex);
@@ -164,7 +157,7 @@ ToolWatcher::~ToolWatcher() { Stop(); }
 
 ToolWatcher::Delay ToolWatcher::ListStep() { return core_->ListStep(); }
 ToolWatcher::Delay ToolWatcher::ConnectionStep() { return core_->ConnectionStep(); }
-void ToolWatcher::ChangesReported(bool complete) { core_->ChangesReported(complete); }
+void ToolWatcher::ChangesReported(bool complete) { core_->waits.Reported(complete); }
 ToolWatcher::ConnectionState ToolWatcher::State() const { return core_->state; }
 std::string ToolWatcher::CurrentPath() const { return core_->Current(); }
 
@@ -178,7 +171,7 @@ KeyHandle ToolWatcher::Handle() const { return core_->handle.load(); }
 void ToolWatcher::Start() {
   if (threads_.Stopping()) return;
   if (!changes_) {
-    changes_ = core_->keys->WatchChanges([core = core_](bool complete) { core->ChangesReported(complete); });
+    changes_ = core_->keys->WatchChanges([core = core_](bool complete) { core->waits.Reported(complete); });
   }
   threads_.Start({[core = core_] { return core->ListStep(); }, [core = core_] { return core->ConnectionStep(); }});
 }

@@ -13,16 +13,10 @@ struct DeviceWatcher::Core {
         session(std::move(sessionIn)),
         events(std::move(eventsIn)),
         signal(std::move(signalIn)),
-        watchedInterval(watchedIntervalIn) {}
+        waits(signal, watchedIntervalIn) {}
 
   Delay ListStep();
   Delay ConnectionStep();
-  // `interval`, or the watched interval while every change is reported.
-  Delay Poll(Delay interval) const { return changesReported.load() ? watchedInterval : interval; }
-  void ChangesReported(bool complete) {
-    changesReported.store(complete);
-    signal->Wake();
-  }
   void EndSession();
   // Closes the key the session holds, if it still holds one. The window
   // takes the handle the same way on shutdown, so exactly one side closes it.
@@ -32,9 +26,8 @@ struct DeviceWatcher::Core {
   const std::shared_ptr<CompanionSession> session;
   const std::shared_ptr<IWatcherEvents> events;
   const std::shared_ptr<StopSignal> signal;
-  const Delay watchedInterval;
+  ReportedWaits waits;  // the idle waits, stretched while every change is reported
 
-  std::atomic<bool> changesReported{false};
 
   // The connection watcher's own; read by others only while it is not running.
   ConnectionState state = ConnectionState::Starting;
@@ -48,7 +41,7 @@ DeviceWatcher::Delay DeviceWatcher::Core::ListStep() {
   if (session->deviceBusy.load() == 1) return kBusyDelay;
   // A new path ends the connection watcher's wait for one.
   if (session->SetCurrentPath(PickDevicePath(Program::Companion, paths))) signal->Wake();
-  return Poll(kListInterval);
+  return waits.Idle(kListInterval);
 }
 
 DeviceWatcher::Delay DeviceWatcher::Core::ConnectionStep() {
@@ -59,7 +52,7 @@ DeviceWatcher::Delay DeviceWatcher::Core::ConnectionStep() {
 
     case ConnectionState::Opening: {
       const std::string path = session->CurrentPath();
-      if (path.empty()) return Poll(kNoPathDelay);
+      if (path.empty()) return waits.Idle(kNoPathDelay);
       // No settling delay before opening: that was for one old system's
       // HID stack; Linux hidraw and vhid are ready once listed.
       KeyHandle handle = 0;
@@ -97,7 +90,7 @@ DeviceWatcher::Delay DeviceWatcher::Core::ConnectionStep() {
       // session ends and the key is opened and read afresh. A key that
       // never left (a refused or failed switch) is simply kept.
       const bool reenumerated = session->keyReenumerated.exchange(false) || goneWhileBusy;
-      if (present && !reenumerated) return Poll(kPresenceInterval);
+      if (present && !reenumerated) return waits.Idle(kPresenceInterval);
       EndSession();
       return Delay{0};
     }
@@ -127,7 +120,7 @@ DeviceWatcher::DeviceWatcher(std::shared_ptr<IKeyAccess> keys, std::shared_ptr<C
 
 DeviceWatcher::Delay DeviceWatcher::ListStep() { return core_->ListStep(); }
 DeviceWatcher::Delay DeviceWatcher::ConnectionStep() { return core_->ConnectionStep(); }
-void DeviceWatcher::ChangesReported(bool complete) { core_->ChangesReported(complete); }
+void DeviceWatcher::ChangesReported(bool complete) { core_->waits.Reported(complete); }
 DeviceWatcher::ConnectionState DeviceWatcher::State() const { return core_->state; }
 std::string DeviceWatcher::WatchedPath() const { return core_->watchedPath; }
 bool DeviceWatcher::Stopping() const { return threads_.Stopping(); }
@@ -135,7 +128,7 @@ bool DeviceWatcher::Stopping() const { return threads_.Stopping(); }
 void DeviceWatcher::Start() {
   if (threads_.Stopping()) return;
   if (!changes_) {
-    changes_ = core_->keys->WatchChanges([core = core_](bool complete) { core->ChangesReported(complete); });
+    changes_ = core_->keys->WatchChanges([core = core_](bool complete) { core->waits.Reported(complete); });
   }
   threads_.Start({[core = core_] { return core->ListStep(); }, [core = core_] { return core->ConnectionStep(); }});
 }
