@@ -501,41 +501,56 @@ TEST(TouchPromptWorkersTest, EnrolmentTimeOutIsTheStatusWordOnly) {
   }
 }
 
-// A key whose reset waits for a touch that only a cancel ends.
+// A key whose reset waits for a touch that only a cancel ends. With
+// `startsLate` the worker is inside the call before the key's operation has
+// begun (until Begin()), and a cancel meanwhile is dropped, as a key drops
+// one that comes while no operation runs.
 class WaitingResetAccess final : public FakeFidoAccess {
  public:
   uint32_t Reset(KeyHandle) override {
     Record("Reset");
     std::unique_lock lock(mutex_);
-    waiting_ = true;
+    entered_ = true;
     changed_.notify_all();
-    changed_.wait(lock, [this] { return cancelled_ || released_; });
+    changed_.wait(lock, [this] { return !startsLate || begun_; });
+    running_ = true;
+    changed_.notify_all();
+    // The 20 s are a guard, so that a test that would hang fails instead.
+    changed_.wait_for(lock, std::chrono::seconds(20), [this] { return cancelled_ || released_; });
     return cancelled_ ? 0x2D : 0;
   }
   uint32_t Cancel(KeyHandle handle, int mode) override {
     FakeFidoAccess::Cancel(handle, mode);
     std::lock_guard lock(mutex_);
-    cancelled_ = ignoreCancel ? false : true;
+    ++cancels_;
+    if (running_ && !ignoreCancel) cancelled_ = true;
     changed_.notify_all();
     return 0;
   }
-  bool WaitUntilWaiting() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(20), [this] { return waiting_; });
-  }
-  void Release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
+  bool WaitUntilEntered() { return WaitUntil([this] { return entered_; }); }
+  bool WaitUntilWaiting() { return WaitUntil([this] { return running_; }); }
+  bool WaitForCancels(int count) { return WaitUntil([&] { return cancels_ >= count; }); }
+  void Begin() { Set(begun_); }
+  void Release() { Set(released_); }
   bool ignoreCancel = false;
+  bool startsLate = false;
 
  private:
+  template <typename Condition>
+  bool WaitUntil(Condition condition) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), condition);
+  }
+  void Set(bool& flag) {
+    std::lock_guard lock(mutex_);
+    flag = true;
+    changed_.notify_all();
+  }
+
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool waiting_ = false;
-  bool cancelled_ = false;
-  bool released_ = false;
+  bool entered_ = false, begun_ = false, running_ = false, cancelled_ = false, released_ = false;
+  int cancels_ = 0;
 };
 
 TEST(TouchPromptWorkersTest, CloseBoxCancelsOnTheKeyAndWaitsForTheWorker) {
@@ -558,49 +573,9 @@ TEST(TouchPromptWorkersTest, CloseBoxCancelsOnTheKeyAndWaitsForTheWorker) {
 // A key drops a cancel that comes before its operation has begun: the
 // worker is past its look at the prompt but not yet in the key's call.
 // The cancel is sent again until the worker has ended.
-class LateResetAccess final : public FakeFidoAccess {
- public:
-  uint32_t Reset(KeyHandle) override {
-    Record("Reset");
-    std::unique_lock lock(mutex_);
-    entered_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return begin_; });  // not yet the key's operation
-    running_ = true;
-    changed_.wait_for(lock, std::chrono::seconds(20), [this] { return cancelled_; });
-    return cancelled_ ? 0x2D : 0;
-  }
-  uint32_t Cancel(KeyHandle handle, int mode) override {
-    FakeFidoAccess::Cancel(handle, mode);
-    std::lock_guard lock(mutex_);
-    ++cancels_;
-    if (running_) cancelled_ = true;  // dropped while no operation runs
-    changed_.notify_all();
-    return 0;
-  }
-  bool WaitUntilEntered() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(20), [this] { return entered_; });
-  }
-  bool WaitForCancels(int count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return cancels_ >= count; });
-  }
-  void Begin() {
-    std::lock_guard lock(mutex_);
-    begin_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool entered_ = false, begin_ = false, running_ = false, cancelled_ = false;
-  int cancels_ = 0;
-};
-
 TEST(TouchPromptWorkersTest, ACancelTheKeyDroppedIsSentAgainUntilTheWorkerEnds) {
-  auto fido = std::make_shared<LateResetAccess>();
+  auto fido = std::make_shared<WaitingResetAccess>();
+  fido->startsLate = true;
   PromptSink sink;
   TouchPromptRequest request;
   request.mode = PromptMode::Reset;
