@@ -23,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -123,6 +124,34 @@ class SecretsGone : public test::VirtualKeyFixture {
     EXPECT_TRUE(presentFound) << "the search did not find what the process holds (" << search.searchedBytes
                               << " bytes searched)";
     EXPECT_TRUE(secrets.empty()) << "after " << after << ":\n" << test::Describe(secrets);
+  }
+
+  // The host child stops after each of `steps`, having written its result
+  // to `results`: the result is checked, `before` runs (more needles), the
+  // child's memory is searched, and it goes on. A child that does not stop
+  // as it should is killed, so the test ends instead of waiting for it.
+  template <typename Step, size_t N>
+  void SearchAfterEachStop(pid_t child, int results, const Step (&steps)[N], const std::string& present,
+                           const std::function<void()>& before = {}) {
+    const auto oneStop = [&](const Step& step) {
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+      ASSERT_TRUE(WIFSTOPPED(status)) << step.name << ": the host process ended early, status " << status;
+      uint32_t rc = 0xFFFFFFFF;
+      ASSERT_EQ(read(results, &rc, sizeof rc), static_cast<ssize_t>(sizeof rc));
+      EXPECT_EQ(rc, step.expected) << step.name;
+      if (before) before();
+      ExpectNothingIn(child, step.name, present);
+      kill(child, SIGCONT);
+    };
+    for (const Step& step : steps) {
+      oneStop(step);
+      if (HasFatalFailure()) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        return;
+      }
+    }
   }
 
   std::shared_ptr<vk::Ctap2Authenticator> authenticator_;
@@ -248,17 +277,8 @@ TEST_P(SecretsGoneLibrary, AfterEveryPinOperation) {
   AddPinNeedles("wrong PIN", kWrongPin, needles_);
   ASSERT_EQ(write(go[1], path.c_str(), path.size()), static_cast<ssize_t>(path.size()));
 
-  for (const LibraryStep& step : kLibrarySteps) {
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
-    ASSERT_TRUE(WIFSTOPPED(status)) << step.name << ": the host process ended early, status " << status;
-    uint32_t rc = 0xFFFFFFFF;
-    ASSERT_EQ(read(results[0], &rc, sizeof rc), static_cast<ssize_t>(sizeof rc));
-    EXPECT_EQ(rc, step.expected) << step.name;
-    AddKeySecrets();
-    ExpectNothingIn(child, step.name, path);
-    kill(child, SIGCONT);
-  }
+  SearchAfterEachStop(child, results[0], kLibrarySteps, path, [this] { AddKeySecrets(); });
+  if (HasFatalFailure()) return;
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -511,16 +531,8 @@ TEST_F(SecretsGoneOtp, AfterEveryLibraryQrImport) {
   const std::string path = DevicePath(key);
   const std::string paths = path + "\n" + images_;
   ASSERT_EQ(write(go[1], paths.c_str(), paths.size()), static_cast<ssize_t>(paths.size()));
-  for (const QrStep& step : kQrSteps) {
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
-    ASSERT_TRUE(WIFSTOPPED(status)) << step.name << ": the host process ended early, status " << status;
-    uint32_t rc = 0;
-    ASSERT_EQ(read(results[0], &rc, sizeof rc), static_cast<ssize_t>(sizeof rc));
-    EXPECT_EQ(rc, step.expected) << step.name;
-    ExpectNothingIn(child, step.name, path);
-    kill(child, SIGCONT);
-  }
+  SearchAfterEachStop(child, results[0], kQrSteps, path);
+  if (HasFatalFailure()) return;
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
