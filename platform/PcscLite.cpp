@@ -229,9 +229,6 @@ class PcscLiteReaderWatch final : public IReaderWatch {
   PcscLiteReaderWatch(const PcscLiteReaderWatch&) = delete;
   PcscLiteReaderWatch& operator=(const PcscLiteReaderWatch&) = delete;
 
-  // Learns the readers and their states as they are now.
-  bool Prime() { return Learn(); }
-
   Outcome Wait() override {
     while (!cancelled_.load()) {
       // A bounded wait, so that a Cancel that came just before the call
@@ -249,9 +246,6 @@ class PcscLiteReaderWatch final : public IReaderWatch {
     cancelled_.store(true);
     SCardCancel(context_);
   }
-
- private:
-  static constexpr DWORD kWaitSliceMs = 30000;
 
   // The reader list again, and each reader's state as the service sees it
   // now, taken as the state known. The reader-list entry starts unaware:
@@ -278,6 +272,9 @@ class PcscLiteReaderWatch final : public IReaderWatch {
     for (SCARD_READERSTATE& state : states_) state.dwCurrentState = state.dwEventState & ~SCARD_STATE_CHANGED;
     return true;
   }
+
+ private:
+  static constexpr DWORD kWaitSliceMs = 30000;
 
   static constexpr const char* kPnpNotification = "\\\\?PnP?\\Notification";
   const SCARDCONTEXT context_;
@@ -378,7 +375,7 @@ class PcscLiteService final : public IService {
       return WatchStart::NoService;
     }
     auto made = std::make_unique<PcscLiteReaderWatch>(context);  // owns the context from here
-    if (!made->Prime()) return WatchStart::NoService;
+    if (!made->Learn()) return WatchStart::NoService;
     watch = std::move(made);
     return WatchStart::Watching;
   }
