@@ -143,6 +143,16 @@ int RunList(Context& ctx) {
 
 // ---------------------------------------------------------------- delete, rename
 
+// A delete or rename that failed may still have reached the key (a key
+// pulled or silent once the request went): the error, and what the key may
+// now hold. Exit 1.
+int ReportChangeFailure(Context& ctx, uint32_t rc, const std::string& change) {
+  ReportFailure(ctx, rc);
+  ctx.err << "The key may or may not have " << change
+          << ": vireo fido credentials list shows what it holds once it is back.\n";
+  return kExitFailed;
+}
+
 int RunDelete(Context& ctx) {
   const bool force = TakeForce(ctx.args);
   if (ctx.args.size() != 1) return ReportUsage(ctx, "usage: vireo fido credentials delete ID [--force]");
@@ -159,7 +169,7 @@ int RunDelete(Context& ctx) {
   const PasskeyCredential* found = nullptr;
   if (const int code = Resolve(ctx, list, id, &found); code != kExitOk) return code;
   const uint32_t rc = s.Manager().FidoCredentialDelete(s.form, s.Token(), s.TokenLength(), found->credentialId);
-  if (rc != result::kOk) return ReportFailure(ctx, rc);
+  if (rc != result::kOk) return ReportChangeFailure(ctx, rc, "deleted the passkey");
   return ReportDone(ctx, "Passkey deleted: " + found->rpId + " " + found->userName);
 }
 
@@ -185,7 +195,7 @@ int RunRename(Context& ctx) {
   const uint32_t rc = s.Manager().FidoCredentialUpdateUser(s.form, s.Token(), s.TokenLength(), found->credentialId,
                                                            found->userId, name.value_or(found->userName),
                                                            display.value_or(found->displayName));
-  if (rc != result::kOk) return ReportFailure(ctx, rc);
+  if (rc != result::kOk) return ReportChangeFailure(ctx, rc, "renamed the passkey");
   return ReportDone(ctx, "Passkey renamed.");
 }
 

@@ -7,6 +7,7 @@
 // back, the next operation on a new connection must succeed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -430,7 +431,31 @@ struct CliSweep {
   bool pinSet;
   bool enrolled = false;  // the key holds one fingerprint template
   test::KeyFace face = test::KeyFace::Vhid;
+  bool passkeys = false;  // the key holds two passkeys (kPasskeyIds)
 };
+
+// The passkeys a sweep's key starts with, at two sites.
+const std::vector<uint8_t> kPasskeyIds[] = {std::vector<uint8_t>(16, 0x11), std::vector<uint8_t>(16, 0x22)};
+
+void AddPasskeys(vk::KeyState& s) {
+  for (size_t i = 0; i < std::size(kPasskeyIds); ++i) {
+    vk::StoredCredential c;
+    c.id = kPasskeyIds[i];
+    c.rpId = i == 0 ? "example.com" : "example.org";
+    c.userId = {static_cast<uint8_t>(i + 1)};
+    c.userName = i == 0 ? "alice" : "bob";
+    c.privateKey.assign(32, 0x01);
+    c.publicKey.assign(64, 0x02);
+    s.credentials.credentials.push_back(c);
+  }
+}
+
+bool HoldsPasskey(const vk::KeyState& s, const std::vector<uint8_t>& id) {
+  for (const vk::StoredCredential& c : s.credentials.credentials) {
+    if (c.id == id) return true;
+  }
+  return false;
+}
 
 class UnplugSweepCli : public test::VirtualKeyFixture, public testing::WithParamInterface<CliSweep> {
  protected:
@@ -446,6 +471,7 @@ TEST_P(UnplugSweepCli, EveryCutEndsWithAnErrorLineAndTheKeyWorksAgain) {
       s.clientPin.u1PinCodePoints = kPinLength;
     }
     if (param.enrolled) s.fingerprints.Put(kTemplateId, "Thumb");
+    if (param.passkeys) AddPasskeys(s);
   });
   const vk::KeyState start = key.State();
   // The path as the key is plugged now: a hidraw node plugged again has a new one.
@@ -474,6 +500,15 @@ TEST_P(UnplugSweepCli, EveryCutEndsWithAnErrorLineAndTheKeyWorksAgain) {
     if (run.exitCode == 1) {
       EXPECT_NE(run.err.find("error: "), std::string::npos) << "N=" << n << "\n" << run.err;
     }
+    // A passkey that went although the command failed: the user is told it may have.
+    if (param.passkeys && run.exitCode == 1 && !HoldsPasskey(key.State(), kPasskeyIds[0])) {
+      EXPECT_NE(run.err.find("may or may not have deleted the passkey"), std::string::npos)
+          << "N=" << n << "\n" << run.err;
+    }
+    if (param.passkeys && run.exitCode == 0) {
+      const bool deletes = std::find(param.args.begin(), param.args.end(), "delete") != param.args.end();
+      EXPECT_EQ(HoldsPasskey(key.State(), kPasskeyIds[0]), !deletes) << "N=" << n << ": success says what the key holds";
+    }
 
     ASSERT_TRUE(test::WaitFor([&] { return !key.IsPlugged(); }));
     ASSERT_TRUE(key.Plug());
@@ -497,7 +532,17 @@ INSTANTIATE_TEST_SUITE_P(
                              "otpauth://totp/Example:carol@example.com?secret=JBSWY3DPEHPK3PXP\n", false},
                     CliSweep{"feature_totp_list", "feature", {"totp", "list"}, "", false},
                     CliSweep{"bio_fp_list", "bio", {"--pin-stdin", "fp", "list"}, std::string(kPin) + "\n", true},
-                    CliSweep{"bio_fp_verify", "bio", {"fp", "verify"}, "", true, true}),
+                    CliSweep{"bio_fp_verify", "bio", {"fp", "verify"}, "", true, true},
+                    CliSweep{"ctaphid_passkeys_list", "ctaphid", {"--pin-stdin", "fido", "credentials", "list"},
+                             std::string(kPin) + "\n", true, false, test::KeyFace::Vhid, true},
+                    CliSweep{"ctaphid_passkey_delete",
+                             "ctaphid",
+                             {"--pin-stdin", "fido", "credentials", "delete", "11111111", "--force"},
+                             std::string(kPin) + "\n",
+                             true,
+                             false,
+                             test::KeyFace::Vhid,
+                             true}),
     [](const testing::TestParamInfo<CliSweep>& p) { return std::string(p.param.name); });
 
 // Over hidraw nodes, through the kernel: one command of each kind of key.
